@@ -71,6 +71,7 @@ function(rb_test)
   endif()
   add_executable(${A_NAME} ${A_SOURCES})
   target_link_libraries(${A_NAME} PRIVATE ${A_LIBS} GTest::gmock Threads::Threads)
+  rb_tsan_support(${A_NAME})
   if(NOT A_NO_MAIN)
     target_link_libraries(${A_NAME} PRIVATE GTest::gtest_main)
   else()
@@ -80,6 +81,16 @@ function(rb_test)
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT})
+endfunction()
+
+# rb_tsan_support(<target>)
+# In ThreadSanitizer builds, makes Debian's uninstrumented absl::Mutex visible
+# to the sanitizer in a test or tool executable.
+function(rb_tsan_support target)
+  if(RB_SANITIZE MATCHES "thread")
+    target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/tsan_absl_mutex.cc)
+    target_link_libraries(${target} PRIVATE absl::synchronization ${CMAKE_DL_LIBS})
+  endif()
 endfunction()
 
 # rb_export_map(<target> <version-script>)
