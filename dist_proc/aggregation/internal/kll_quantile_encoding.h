@@ -1,0 +1,85 @@
+// The byte encodings of a KLL compactor level and the reader of a whole
+// sketch state (the kll_quantiles_state extension).
+
+#ifndef DIST_PROC_AGGREGATION_INTERNAL_KLL_QUANTILE_ENCODING_H_
+#define DIST_PROC_AGGREGATION_INTERNAL_KLL_QUANTILE_ENCODING_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/strings/string_view.h"
+#include "dist_proc/aggregation/proto/aggregator.pb.h"
+#include "dist_proc/aggregation/proto/kll-quantiles.pb.h"
+#include "dist_proc/aggregation/public/default_ops.h"
+#include "google/protobuf/repeated_ptr_field.h"
+
+namespace dist_proc {
+namespace aggregation {
+
+// Most compactors a state may hold; a sketch never gets near it.
+inline constexpr int kMaxCompactors = 64;
+// Largest sampler log capacity.
+inline constexpr int kMaxSamplerLogCapacity = 62;
+
+// Encoders. Each takes a level sorted ascending and appends to `*out`.
+
+// The value bytes of every value, back to back.
+void EncodePacked(const std::vector<int64_t>& level,
+                  const DefaultOps<int64_t>& ops, std::string* out);
+// The first value's bytes, then the varint of each unsigned difference to the
+// previous value.
+void EncodeDiffPacked(const std::vector<int64_t>& level,
+                      const DefaultOps<int64_t>& ops, std::string* out);
+// Runs of equal values as code units. INVALID_ARGUMENT when the level's range
+// is 2^62 or more.
+absl::Status EncodeDeltaRunLength(const std::vector<int64_t>& level,
+                                  std::string* out);
+// Whether EncodeDeltaRunLength can write `level` in a form that a reader with
+// the given maximum run length accepts: its range is below 2^62 and no run of
+// equal values after the first value is longer than `max_run_length`.
+bool FitsDeltaRunLength(const std::vector<int64_t>& level,
+                        int64_t max_run_length);
+
+// Decoders. Each fills `*level` (replacing its content); a failure leaves it
+// empty.
+
+bool DecodePacked(absl::string_view bytes, const DefaultOps<int64_t>& ops,
+                  std::vector<int64_t>* level);
+bool DecodeDiffPacked(absl::string_view bytes, const DefaultOps<int64_t>& ops,
+                      std::vector<int64_t>* level);
+bool DecodeNonPackable(
+    const KllQuantilesStateProto::Compactor::NonPackableValues& values,
+    const DefaultOps<int64_t>& ops, std::vector<int64_t>* level);
+// `max_run_length` bounds every run; `max_values` bounds the values of the
+// whole level. Failures are INVALID_ARGUMENT.
+absl::Status DecodeDeltaRunLength(absl::string_view bytes,
+                                  int64_t max_run_length, int64_t max_values,
+                                  std::vector<int64_t>* level);
+
+// Checks a sampler as read from a state.
+absl::Status ValidateSampler(int64_t log_capacity, int64_t sampled_weight);
+
+// What a sketch state holds.
+struct ParsedKllQuantilesState {
+  int64_t inv_eps = 0;
+  int64_t min = 0;
+  int64_t max = 0;
+  int32_t k = 0;
+  std::vector<std::vector<int64_t>> levels;
+  int64_t sampled_item = 0;
+  int64_t sampled_weight = 0;
+  int64_t log_capacity = 0;
+};
+
+// Reads and checks a sketch state. A state with num_values 0 reads as
+// nothing. On failure `*parsed` is left as it was.
+absl::Status ParseKllQuantilesState(const AggregatorStateProto& state,
+                                    const DefaultOps<int64_t>& ops,
+                                    ParsedKllQuantilesState* parsed);
+
+}  // namespace aggregation
+}  // namespace dist_proc
+
+#endif  // DIST_PROC_AGGREGATION_INTERNAL_KLL_QUANTILE_ENCODING_H_
