@@ -1,0 +1,174 @@
+#include "metricsrecorder/metrics_queue.h"
+
+#include <utility>
+
+#include "base/logging.h"
+#include "metricsrecorder/message_bytes.h"
+#include "util/task/status_builder.h"
+
+namespace ludra {
+namespace games {
+namespace metricsrecorder {
+
+using dist_proc::aggregation::KLLOptionsFromState;
+using dist_proc::aggregation::KLLQuantileOptions;
+
+DetailsPtr MakeDetails(absl::optional<RecordDetails> details) {
+  if (!details.has_value()) return nullptr;
+  return MakeDetails(*std::move(details));
+}
+
+DetailsPtr MakeDetails(RecordDetails details) {
+  auto owned = std::make_shared<RecordDetails>();
+  owned->Swap(&details);
+  return owned;
+}
+
+MetricKey::MetricKey(int64_t event_code, int64_t descriptor, DetailsPtr details)
+    : event_code_(event_code),
+      descriptor_(descriptor),
+      details_(std::move(details)),
+      details_hash_(details_ != nullptr ? kitl::HashMessageBytes(*details_)
+                                        : 0) {}
+
+bool MetricKey::operator==(const MetricKey& other) const {
+  if (event_code_ != other.event_code_ || descriptor_ != other.descriptor_ ||
+      (details_ == nullptr) != (other.details_ == nullptr)) {
+    return false;
+  }
+  if (details_ == nullptr || details_ == other.details_) return true;
+  // Equal bytes hash equally, so a different hash settles it at once.
+  return details_hash_ == other.details_hash_ &&
+         kitl::MessageBytesEqual(*details_, *other.details_);
+}
+
+MetricsQueue::MetricsQueue(const HistogramConfig& bucket_config)
+    : bucket_config_(bucket_config) {}
+
+MetricsQueue::MetricsQueue(const HistogramConfig& bucket_config,
+                           const SketchOptionsConfig& sketch_options)
+    : bucket_config_(bucket_config), sketch_options_(sketch_options) {}
+
+void MetricsQueue::AddInstantEvent(InstantEvent event) {
+  instant_.push_back(std::move(event));
+}
+
+void MetricsQueue::AddElapsedEvent(ElapsedEvent event) {
+  elapsed_.push_back(std::move(event));
+}
+
+void MetricsQueue::AddHighFrequencyEvent(ElapsedEvent event) {
+  auto it = high_frequency_.find(event.event_code);
+  if (it == high_frequency_.end()) {
+    const int64_t code = event.event_code;
+    high_frequency_.emplace(code, std::move(event));
+    return;
+  }
+  it->second.count = WrappingAdd(it->second.count, event.count);
+  it->second.steady_end_ns = event.steady_end_ns;
+}
+
+void MetricsQueue::AddHighFrequencyDescriptorEvent(ElapsedEvent event) {
+  if (!event.descriptor.has_value()) {
+    LOG(ERROR) << "High-frequency descriptor event without a descriptor, code "
+               << event.event_code;
+    return;
+  }
+  MetricKey key(event.event_code, *event.descriptor, event.details);
+  auto it = descriptor_high_frequency_.find(key);
+  if (it == descriptor_high_frequency_.end()) {
+    descriptor_high_frequency_.emplace(std::move(key), std::move(event));
+    return;
+  }
+  it->second.count = WrappingAdd(it->second.count, event.count);
+  it->second.steady_end_ns = event.steady_end_ns;
+}
+
+bool MetricsQueue::IncrementHistogram(int64_t event_code, int64_t value,
+                                      DetailsPtr details) {
+  MetricKey key(event_code, 0, std::move(details));
+  auto it = histograms_.find(key);
+  if (it == histograms_.end()) {
+    auto config = bucket_config_.find(event_code);
+    it = histograms_
+             .emplace(std::move(key), config != bucket_config_.end()
+                                          ? config->second
+                                          : Histogram())
+             .first;
+  }
+  Histogram& histogram = it->second;
+  const bool was_empty = histogram.empty;
+  const bool counted = histogram.Add(value);
+  if (counted && was_empty) ++counted_histograms_;
+  return counted;
+}
+
+void MetricsQueue::AddSummarizedValue(int64_t event_code, int64_t value,
+                                      DetailsPtr details) {
+  MetricKey key(event_code, 0, std::move(details));
+  auto it = statistics_.find(key);
+  if (it == statistics_.end()) {
+    auto options = sketch_options_.find(event_code);
+    absl::StatusOr<std::unique_ptr<StatisticsAggregator>> created =
+        StatisticsAggregator::Create(options != sketch_options_.end()
+                                         ? options->second
+                                         : KLLQuantileOptions());
+    if (!created.ok()) {
+      // Only configured options can fail; the value is dropped.
+      LOG(ERROR) << "Could not create a summary for event code " << event_code
+                 << ": " << created.status().message();
+      return;
+    }
+    it = statistics_.emplace(std::move(key), *std::move(created)).first;
+  }
+  it->second->Add(value);
+}
+
+absl::Status MetricsQueue::MergeSummarized(int64_t event_code,
+                                           StatisticsProto statistics,
+                                           DetailsPtr details) {
+  // Read first, whether or not the key exists: a state that is not a KLL
+  // sketch leaves the window unchanged.
+  absl::StatusOr<KLLQuantileOptions> state_options =
+      KLLOptionsFromState(statistics.kll_sketch());
+  if (!state_options.ok()) {
+    return util::StatusBuilder(state_options.status()).ToStatus();
+  }
+
+  MetricKey key(event_code, 0, std::move(details));
+  auto it = statistics_.find(key);
+  if (it == statistics_.end()) {
+    auto options = sketch_options_.find(event_code);
+    absl::StatusOr<std::unique_ptr<StatisticsAggregator>> created =
+        StatisticsAggregator::Create(options != sketch_options_.end()
+                                         ? options->second
+                                         : *state_options);
+    if (!created.ok()) return created.status();
+    it = statistics_.emplace(std::move(key), *std::move(created)).first;
+  }
+  absl::Status status = it->second->Merge(statistics);
+  if (!status.ok()) {
+    // A half-merged summary must never reach a batch.
+    statistics_.erase(it);
+    return status;
+  }
+  return absl::OkStatus();
+}
+
+int64_t MetricsQueue::PendingCount() const {
+  return counted_histograms_ + static_cast<int64_t>(instant_.size()) +
+         static_cast<int64_t>(elapsed_.size()) +
+         static_cast<int64_t>(statistics_.size()) +
+         static_cast<int64_t>(high_frequency_.size()) +
+         static_cast<int64_t>(descriptor_high_frequency_.size());
+}
+
+bool MetricsQueue::IsEmpty() const {
+  return counted_histograms_ == 0 && instant_.empty() && elapsed_.empty() &&
+         statistics_.empty() && high_frequency_.empty() &&
+         descriptor_high_frequency_.empty();
+}
+
+}  // namespace metricsrecorder
+}  // namespace games
+}  // namespace ludra
