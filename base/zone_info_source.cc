@@ -14,13 +14,16 @@ namespace {
 struct CriticalZone {
   const char* name;
   const unsigned char* data;
-  std::size_t size;
+  // The size lives in the generated unit; holding its address keeps this
+  // table constant-initialised, so it is complete before any initialiser
+  // runs.
+  const std::size_t* size;
 };
 
 // Ordered by name.
-const CriticalZone kCriticalZones[] = {
+constexpr CriticalZone kCriticalZones[] = {
     {"America/Los_Angeles", zone_table::kAmericaLosAngeles,
-     zone_table::kAmericaLosAngelesSize},
+     &zone_table::kAmericaLosAngelesSize},
 };
 
 const CriticalZone* FindCriticalZone(absl::string_view name) {
@@ -61,7 +64,7 @@ std::unique_ptr<ZoneSource> ZoneInfoSourceFactory(
   if (const CriticalZone* zone = FindCriticalZone(key)) {
     ABSL_RAW_LOG(WARNING, "Falling back to critical %s zoneinfo data",
                  name.c_str());
-    return std::make_unique<CriticalZoneInfoSource>(zone->data, zone->size);
+    return std::make_unique<CriticalZoneInfoSource>(zone->data, *zone->size);
   }
   return nullptr;
 }

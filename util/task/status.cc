@@ -247,6 +247,12 @@ absl::Status WithMessage(const absl::Status& status,
   const ErrorSpace* space = sc.Resolve();
   absl::Status result =
       MakeStatusInSpace(space, sc.code, message, status.code());
+  if (result.ok() && !status.ok()) {
+    // A failed status whose error-space payload names code 0 stays failed:
+    // only its message changes.
+    result = absl::Status(status.code(), message);
+    AttachErrorSpacePayload(space, sc.code, &result);
+  }
   if (!result.ok() && sc.space == nullptr &&
       ErrorSpace::Find(sc.space_name) == nullptr) {
     // An unregistered space: keep the payload that names it rather than one
@@ -274,8 +280,11 @@ void EnsureCanonicalCode(absl::StatusCode expected, absl::Status* status) {
   if (InGenericSpace(sc)) return;
   if (expected == absl::StatusCode::kOk) {
     expected = sc.Resolve()->CanonicalCode(sc.code);
-    // Already what the space maps its code to.
-    if (status->code() == expected) return;
+    // Already what the space maps its code to; a failed status is never
+    // rebuilt as OK (its payload names code 0).
+    if (status->code() == expected || expected == absl::StatusCode::kOk) {
+      return;
+    }
   }
   absl::Status rebuilt(expected, status->message());
   status->ForEachPayload([&](absl::string_view url, const absl::Cord& payload) {

@@ -320,6 +320,24 @@ TEST_F(StatusTest, RewritingKeepsAnUnregisteredSpace) {
             "'UnknownErrorSpace::UNKNOWN (code=5)']");
 }
 
+// A failed status whose error-space payload names code 0 is never rewritten
+// into OK.
+TEST_F(StatusTest, RewritingNeverTurnsAFailureIntoOk) {
+  for (const ErrorSpace* space : {PosixErrorSpace::Get(),
+                                  static_cast<const ErrorSpace*>(&kAbc)}) {
+    absl::Status s = absl::InternalError("m");
+    AttachErrorSpacePayload(space, 0, &s);
+    AppendSourceLocation(&s, SourceLocation(3, "z.cc"));
+    SCOPED_TRACE(space->SpaceName());
+    ExpectSameButMessage(AnnotateStatus(s, "y"), s, "m; y");
+    ExpectSameButMessage(WithMessage(s, "n"), s, "n");
+
+    absl::Status ensured = s;
+    EnsureCanonicalCode(absl::StatusCode::kOk, &ensured);
+    EXPECT_EQ(ensured, s);
+  }
+}
+
 TEST_F(StatusTest, EnsureCanonicalCode) {
   const absl::Status rich = RichStatus();
 
