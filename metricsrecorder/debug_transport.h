@@ -49,10 +49,10 @@ class DebugTransport : public TransportInterface {
       WriteStdout("\n");
     }
     BatchT batch;
-    // A partial parse: a batch that carries a summary state without its
-    // required fields is still a batch and is printed.
+    // A full parse: a batch whose summary state lacks a required field does
+    // not parse (protobuf logs the missing fields).
     if (serialized_batch.size() > static_cast<size_t>(INT32_MAX) ||
-        !batch.ParsePartialFromArray(
+        !batch.ParseFromArray(
             serialized_batch.data(),
             static_cast<int>(serialized_batch.size()))) {
       WriteStdout("Export failed (unable to parse from string)");

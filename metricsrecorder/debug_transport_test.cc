@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "dist_proc/aggregation/proto/aggregator.pb.h"
 #include "gtest/gtest.h"
 #include "logs/proto/corvane_records.pb.h"
 
@@ -12,13 +13,20 @@ namespace {
 
 using telemetry::records::CorvaneRecordBatch;
 
-std::string SmallBatch() {
+// With `complete_sketch` false the summary state lacks its required fields,
+// so the batch fails a full parse.
+std::string SmallBatch(bool complete_sketch = true) {
   CorvaneRecordBatch batch;
   batch.mutable_session_info()->set_session_id("abc");
   auto* record = batch.add_records();
   record->set_event_code(1);
-  // A summary state without its required fields is still printed.
-  record->mutable_event_details()->mutable_statistics()->mutable_kll_sketch();
+  auto* sketch = record->mutable_event_details()
+                     ->mutable_statistics()
+                     ->mutable_kll_sketch();
+  if (complete_sketch) {
+    sketch->set_type(dist_proc::aggregation::KLL_QUANTILES);
+    sketch->set_num_values(0);
+  }
   std::string bytes;
   batch.SerializePartialToString(&bytes);
   return bytes;
@@ -30,6 +38,8 @@ constexpr char kBatchText[] =
     "  event_details {\n"
     "    statistics {\n"
     "      kll_sketch {\n"
+    "        type: KLL_QUANTILES\n"
+    "        num_values: 0\n"
     "      }\n"
     "    }\n"
     "  }\n"
@@ -69,6 +79,12 @@ TEST(DebugTransportTest, PrintsMetadataAndBatch) {
       {"garbage", std::string("tok"), std::string("c=1"), "\xff\xff\xff", false,
        "Experiment token: tok\nKestrin cookie: c=1\n"
        "Export failed (unable to parse from string)"},
+      {"summary state without its required fields",
+       {},
+       std::string("c"),
+       SmallBatch(/*complete_sketch=*/false),
+       false,
+       "Kestrin cookie: c\nExport failed (unable to parse from string)"},
       {"final flush",
        std::string("tok"),
        {},
