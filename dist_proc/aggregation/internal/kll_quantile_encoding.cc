@@ -33,6 +33,16 @@ bool DecodeSingle(absl::string_view bytes, const DefaultOps<int64_t>& ops,
   return used >= 0 && static_cast<size_t>(used) == bytes.size();
 }
 
+// The number of varints in `bytes` that end there: every varint ends with the
+// one byte whose continuation bit is clear.
+int64_t CountVarintEnds(absl::string_view bytes) {
+  int64_t count = 0;
+  for (char c : bytes) {
+    if ((static_cast<unsigned char>(c) & 0x80u) == 0) ++count;
+  }
+  return count;
+}
+
 // Reads back-to-back varints; `diff` adds each to the previous value.
 bool DecodeVarints(absl::string_view bytes, const DefaultOps<int64_t>& ops,
                    bool diff, std::vector<int64_t>* level) {
@@ -160,7 +170,8 @@ bool DecodeNonPackable(
 
 absl::Status DecodeDeltaRunLength(absl::string_view bytes,
                                   int64_t max_run_length, int64_t max_values,
-                                  std::vector<int64_t>* level) {
+                                  std::vector<int64_t>* level,
+                                  absl::string_view max_values_source) {
   level->clear();
   if (bytes.empty()) return absl::OkStatus();
   const char* const begin = bytes.data();
@@ -173,8 +184,8 @@ absl::Status DecodeDeltaRunLength(absl::string_view bytes,
   if (max_values < 1) {
     return absl::InvalidArgumentError(absl::StrFormat(
         "too many values: run of length=%d at position=%d exceeds the %d "
-        "values left by num_values",
-        1, 0, max_values));
+        "values left by %s",
+        1, 0, max_values, max_values_source));
   }
   values.push_back(static_cast<int64_t>(first));
   int64_t prev = static_cast<int64_t>(first);
@@ -233,8 +244,8 @@ absl::Status DecodeDeltaRunLength(absl::string_view bytes,
     if (length > left) {
       return absl::InvalidArgumentError(absl::StrFormat(
           "too many values: run of length=%d at position=%d exceeds the %d "
-          "values left by num_values",
-          length, position, left));
+          "values left by %s",
+          length, position, left, max_values_source));
     }
     values.insert(values.end(), static_cast<size_t>(length), value);
     prev = value;
@@ -299,6 +310,11 @@ absl::Status ParseKllQuantilesState(const AggregatorStateProto& state,
         "Invalid max compactor size (k) found in proto. k found in proto: ",
         result.k, " but k needs to be >= ", 3, "."));
   }
+  if (result.k > kMaxStateK) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "Invalid max compactor size (k) found in proto. k found in proto: ",
+        result.k, " but at most ", kMaxStateK, " is supported."));
+  }
 
   if (!kll.has_min()) {
     return absl::InternalError("No min found in non-empty proto.");
@@ -320,11 +336,48 @@ absl::Status ParseKllQuantilesState(const AggregatorStateProto& state,
                      " are supported."));
   }
   const int64_t max_run_length = int64_t{4} * result.k;
+  // What a sketch of this many levels can hold. Compaction keeps a sketch's
+  // stored values below its total capacity, or below the sum of its level
+  // capacities, and each level adds at most k to either, k never above
+  // kMaxStateK for a sketch whose state is readable. The state's own k bounds
+  // nothing: merges lower k and grow the sampler without lowering the total
+  // capacity, so a merged sketch may hold far more than a fresh one of its k.
+  const int64_t num_compactors = kll.compactors_size();
+  const int64_t max_state_values = num_compactors * kMaxStateK;
+  const std::string compactors_text = absl::StrCat(
+      num_compactors, num_compactors == 1 ? " compactor" : " compactors");
   int64_t total_values = 0;
   result.levels.resize(kll.compactors_size());
   for (int i = 0; i < kll.compactors_size(); ++i) {
     const KllQuantilesStateProto::Compactor& compactor = kll.compactors(i);
     std::vector<int64_t>* level = &result.levels[i];
+    // The values a level will hold are known before decoding, except for
+    // runs, which the run-length decoder checks before expanding them.
+    int64_t count = 0;
+    switch (compactor.compactor_values_case()) {
+      case KllQuantilesStateProto::Compactor::kPackedValues:
+        count = CountVarintEnds(compactor.packed_values());
+        break;
+      case KllQuantilesStateProto::Compactor::kDiffEncodedPackedValues:
+        count = CountVarintEnds(compactor.diff_encoded_packed_values());
+        break;
+      case KllQuantilesStateProto::Compactor::
+          kDiffEncodedPackedValuesWithRlePreference:
+        count = CountVarintEnds(
+            compactor.diff_encoded_packed_values_with_rle_preference());
+        break;
+      case KllQuantilesStateProto::Compactor::kOtherValues:
+        count = compactor.other_values().values_size();
+        break;
+      default:
+        break;
+    }
+    if (count > max_state_values - total_values) {
+      return absl::InvalidArgumentError(absl::StrCat(
+          "Compactors hold more values than ", compactors_text,
+          " can retain: ", total_values + count, " but at most ",
+          max_state_values, " are supported."));
+    }
     switch (compactor.compactor_values_case()) {
       case KllQuantilesStateProto::Compactor::kPackedValues:
         if (!DecodePacked(compactor.packed_values(), ops, level)) {
@@ -355,9 +408,17 @@ absl::Status ParseKllQuantilesState(const AggregatorStateProto& state,
         }
         break;
       case KllQuantilesStateProto::Compactor::kDeltaRunLengthEncodedValues: {
-        absl::Status status = DecodeDeltaRunLength(
-            compactor.delta_run_length_encoded_values(), max_run_length,
-            num_values - total_values, level);
+        const int64_t num_values_left = num_values - total_values;
+        const int64_t capacity_left = max_state_values - total_values;
+        absl::Status status =
+            capacity_left < num_values_left
+                ? DecodeDeltaRunLength(
+                      compactor.delta_run_length_encoded_values(),
+                      max_run_length, capacity_left, level,
+                      absl::StrCat("the capacity of ", compactors_text))
+                : DecodeDeltaRunLength(
+                      compactor.delta_run_length_encoded_values(),
+                      max_run_length, num_values_left, level);
         if (!status.ok()) {
           return util::StatusBuilder(std::move(status)).ToStatus();
         }

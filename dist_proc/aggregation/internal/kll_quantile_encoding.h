@@ -22,6 +22,9 @@ namespace aggregation {
 inline constexpr int kMaxCompactors = 64;
 // Largest sampler log capacity.
 inline constexpr int kMaxSamplerLogCapacity = 62;
+// Largest k a state may carry. No real sketch needs more, and a larger k would
+// let a few bytes of run-length code units stand for gigabytes of values.
+inline constexpr int32_t kMaxStateK = 1 << 16;
 
 // Encoders. Each takes a level sorted ascending and appends to `*out`.
 
@@ -53,10 +56,12 @@ bool DecodeNonPackable(
     const KllQuantilesStateProto::Compactor::NonPackableValues& values,
     const DefaultOps<int64_t>& ops, std::vector<int64_t>* level);
 // `max_run_length` bounds every run; `max_values` bounds the values of the
-// whole level. Failures are INVALID_ARGUMENT.
-absl::Status DecodeDeltaRunLength(absl::string_view bytes,
-                                  int64_t max_run_length, int64_t max_values,
-                                  std::vector<int64_t>* level);
+// whole level and is checked before a run is expanded; `max_values_source`
+// names that bound in the error. Failures are INVALID_ARGUMENT.
+absl::Status DecodeDeltaRunLength(
+    absl::string_view bytes, int64_t max_run_length, int64_t max_values,
+    std::vector<int64_t>* level,
+    absl::string_view max_values_source = "num_values");
 
 // Checks a sampler as read from a state.
 absl::Status ValidateSampler(int64_t log_capacity, int64_t sampled_weight);
@@ -74,7 +79,10 @@ struct ParsedKllQuantilesState {
 };
 
 // Reads and checks a sketch state. A state with num_values 0 reads as
-// nothing. On failure `*parsed` is left as it was.
+// nothing. Besides num_values, the values of all levels are bounded by what
+// a sketch of the state's number of levels can hold with the largest k,
+// kMaxStateK per level, and this is checked before a level is decoded. On
+// failure `*parsed` is left as it was.
 absl::Status ParseKllQuantilesState(const AggregatorStateProto& state,
                                     const DefaultOps<int64_t>& ops,
                                     ParsedKllQuantilesState* parsed);

@@ -568,7 +568,8 @@ TEST(KLLQuantileFaultTest, LargeKCapacitiesDoNotOverflow) {
   EXPECT_THAT(Peer::Levels(*sketch), SizeIs(4));
   EXPECT_GT(Peer::TotalCapacity(*sketch), std::numeric_limits<int32_t>::max());
 
-  AggregatorStateProto state = MakeState(3, 1 << 30, 1, 2, 2);
+  // The largest k a state may carry.
+  AggregatorStateProto state = MakeState(3, kMaxStateK, 1, 2, 2);
   KllQuantilesStateProto* kll = state.MutableExtension(kll_quantiles_state);
   kll->mutable_sampler()->set_log_capacity(5);
   kll->mutable_sampler()->set_sampled_item("\x02");
@@ -576,8 +577,21 @@ TEST(KLLQuantileFaultTest, LargeKCapacitiesDoNotOverflow) {
   ASSERT_TRUE(sketch->MergeFromProtoWithStatus(state).ok());
   EXPECT_EQ(Peer::Sampler(*sketch)->log_capacity(), 5);
   EXPECT_EQ(sketch->num_values(), 11);
+  ExpectCountersConsistent(*sketch);
+
+  // A state of a k above it is refused, even the sketch's own; with the k
+  // lowered the same levels read back.
+  AggregatorStateProto out = Serialize(*sketch);
   auto back = MakeSketch(1 << 30, gen, PACKED_VALUES, 1);
-  ASSERT_TRUE(back->MergeFromProtoWithStatus(Serialize(*sketch)).ok());
+  const absl::Status status = back->MergeFromProtoWithStatus(out);
+  EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_EQ(status.message(),
+            "Invalid max compactor size (k) found in proto. k found in proto: "
+            "1073741824 but at most 65536 is supported.");
+  EXPECT_EQ(back->num_values(), 0);
+  out.MutableExtension(kll_quantiles_state)->set_k(kMaxStateK);
+  ASSERT_TRUE(back->MergeFromProtoWithStatus(out).ok());
+  EXPECT_EQ(back->num_values(), 11);
   ExpectCountersConsistent(*back);
 }
 
@@ -644,6 +658,24 @@ TEST(KLLQuantileFaultTest, BadCountsAreRefusedUnchanged) {
   too_many.MutableExtension(kll_quantiles_state)
       ->add_compactors()
       ->set_delta_run_length_encoded_values("\x04\x00\x80\x40"s);
+  // A few bytes asking for 2^31 - 1 values: one run whose length change is
+  // 2^31 - 2, within 4k, with num_values to match.
+  const int64_t huge = int64_t{1} << 40;
+  AggregatorStateProto huge_k =
+      MakeState(huge, std::numeric_limits<int32_t>::max(), 100, 4, 4);
+  huge_k.MutableExtension(kll_quantiles_state)
+      ->add_compactors()
+      ->set_delta_run_length_encoded_values("\x04\x00\xfc\xff\xff\xff\x0f"s);
+  // The same with the largest k: a run of 4k values, more than one level
+  // can hold.
+  AggregatorStateProto long_run = MakeState(huge, kMaxStateK, 100, 4, 4);
+  long_run.MutableExtension(kll_quantiles_state)
+      ->add_compactors()
+      ->set_delta_run_length_encoded_values("\x04\x00\xfe\xff\x1f"s);
+  AggregatorStateProto over_capacity = MakeState(huge, 200, 100, 1, 1);
+  over_capacity.MutableExtension(kll_quantiles_state)
+      ->add_compactors()
+      ->set_packed_values(std::string(kMaxStateK + 1, '\x01'));
   const struct {
     const char* name;
     const AggregatorStateProto& state;
@@ -652,6 +684,15 @@ TEST(KLLQuantileFaultTest, BadCountsAreRefusedUnchanged) {
       {"negative", negative, "Invalid number of values found in proto."},
       {"overflowing", overflowing, "Merging would overflow num_values"},
       {"too many", too_many, "too many values: run of length=4097"},
+      {"huge k", huge_k,
+       "Invalid max compactor size (k) found in proto. k found in proto: "
+       "2147483647 but at most 65536 is supported."},
+      {"run past the capacity", long_run,
+       "too many values: run of length=262144 at position=1 exceeds the "
+       "65535 values left by the capacity of 1 compactor"},
+      {"values past the capacity", over_capacity,
+       "Compactors hold more values than 1 compactor can retain: 65537 but "
+       "at most 65536 are supported."},
   };
   for (const auto& c : kCases) {
     const absl::Status status = sketch->MergeFromProtoWithStatus(c.state);
@@ -670,10 +711,39 @@ TEST(KLLQuantileFaultTest, LongRunsAfterLoweringKStayReadable) {
   ASSERT_TRUE(sketch->MergeFromAggregator(*small));
   ASSERT_EQ(sketch->k(), 200);
 
+  // Far more values than a fresh sketch of k 200 would keep.
+  EXPECT_GT(Peer::NumItems(*sketch),
+            3 * 200 + static_cast<int64_t>(Peer::Levels(*sketch).size()));
+
   const AggregatorStateProto state = Serialize(*sketch);
   EXPECT_EQ(Kll(state).compactors(0).compactor_values_case(),
             Compactor::kDiffEncodedPackedValuesWithRlePreference);
   auto back = MakeSketch(0, gen, DELTA_RUN_LENGTH_ENCODED_VALUES);
+  ASSERT_TRUE(back->MergeFromProtoWithStatus(state).ok());
+  EXPECT_EQ(Bytes(Serialize(*back)), Bytes(state));
+}
+
+// A sampler grown by a merge adds k to the total capacity per level without
+// lowering k, so the sketch may keep more values than a fresh one of its k
+// and level count; its state still reads back unchanged.
+TEST(KLLQuantileFaultTest, GrownSamplerStatesStayReadable) {
+  std::mt19937_64 gen(19);
+  auto sketch = MakeSketch(200, gen, DELTA_RUN_LENGTH_ENCODED_VALUES);
+  AggregatorStateProto sampler_state = MakeState(1, 200, 100, 3, 3);
+  KllQuantilesStateProto* kll =
+      sampler_state.MutableExtension(kll_quantiles_state);
+  kll->add_compactors()->set_packed_values("\x03");
+  kll->mutable_sampler()->set_log_capacity(10);
+  ASSERT_TRUE(sketch->MergeFromProtoWithStatus(sampler_state).ok());
+  auto part = MakeSketch(200, gen);
+  for (int64_t v = 0; v < 199; ++v) part->Add(v % 7);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(sketch->MergeFromAggregator(*part));
+  ASSERT_EQ(sketch->k(), 200);
+  EXPECT_GT(Peer::NumItems(*sketch),
+            3 * 200 + static_cast<int64_t>(Peer::Levels(*sketch).size()));
+
+  const AggregatorStateProto state = Serialize(*sketch);
+  auto back = MakeSketch(200, gen, DELTA_RUN_LENGTH_ENCODED_VALUES);
   ASSERT_TRUE(back->MergeFromProtoWithStatus(state).ok());
   EXPECT_EQ(Bytes(Serialize(*back)), Bytes(state));
 }
