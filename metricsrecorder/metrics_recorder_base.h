@@ -1,0 +1,607 @@
+// The generic recorder: recording, windowing, sessions and durations. It
+// knows the record schema only through its record manager.
+//
+// Locks, in the only order in which they are taken:
+//   flush lock -> durations lock -> window lock -> state lock
+// (then the process-wide session-id generator's lock). The flush lock is held
+// for a whole flush, the transport call included; recording operations take
+// only the window lock (durations also the durations lock, never both at
+// once except for the shutdown self-report).
+
+#ifndef METRICSRECORDER_METRICS_RECORDER_BASE_H_
+#define METRICSRECORDER_METRICS_RECORDER_BASE_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "absl/functional/function_ref.h"
+#include "absl/status/status.h"
+#include "absl/strings/string_view.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
+#include "absl/types/optional.h"
+#include "base/logging.h"
+#include "google/protobuf/message.h"
+#include "metricsrecorder/metrics_queue.h"
+#include "metricsrecorder/metrics_recorder.h"
+#include "metricsrecorder/record_manager.h"
+#include "metricsrecorder/session.h"
+#include "metricsrecorder/statistics.pb.h"
+#include "metricsrecorder/transport.h"
+#include "util/time/clock.h"
+#include "util/time/steady_clock.h"
+
+namespace ludra {
+namespace games {
+namespace metricsrecorder {
+
+struct RecorderOptions {
+  // At most this many records of one event code per batch, counted across
+  // all kinds of entries; 0: no limit.
+  int64_t max_records_per_event_code = 0;
+  // Code under which records dropped by the limit are counted (descriptor =
+  // the dropped code); absent: drops leave no trace.
+  absl::optional<int64_t> rate_limit_exceeded_code;
+  // Code under which durations still open at shutdown are counted
+  // (descriptor = their code); absent: not reported.
+  absl::optional<int64_t> unfinished_duration_code;
+  // Code under which the number of window entries pending at shutdown is
+  // recorded; absent: not reported.
+  absl::optional<int64_t> events_remaining_on_shutdown_code;
+};
+
+template <typename BatchT, typename DetailsT>
+class MetricsRecorderBase : public MetricsRecorder<DetailsT> {
+  static_assert(std::is_same<DetailsT, RecordDetails>::value,
+                "the window keeps RecordDetails");
+
+ public:
+  using Details = typename MetricsRecorder<DetailsT>::Details;
+  using Manager = RecordManager<BatchT, DetailsT>;
+
+  // Takes ownership of every part (the clocks are borrowed and must outlive
+  // the recorder) and starts the first session.
+  MetricsRecorderBase(std::unique_ptr<Manager> record_manager,
+                      MetricsQueue window,
+                      std::unique_ptr<TransportInterface> transport,
+                      util::Clock* clock, bruvo::SteadyClock* steady_clock,
+                      RecorderOptions options,
+                      std::unique_ptr<SessionIdGenerator> session_id_generator,
+                      std::unique_ptr<google::protobuf::Message> invariants,
+                      std::unique_ptr<google::protobuf::Message> global_state)
+      : record_manager_(std::move(record_manager)),
+        window_(std::make_unique<MetricsQueue>(std::move(window))),
+        transport_(std::move(transport)),
+        clock_(clock),
+        steady_clock_(steady_clock),
+        options_(std::move(options)),
+        session_id_generator_(std::move(session_id_generator)),
+        global_state_(std::move(global_state)) {
+    const absl::Time now = clock_->Now();
+    session_ = std::make_unique<Session>(session_id_generator_->Generate(),
+                                         now, std::move(invariants));
+  }
+
+  MetricsRecorderBase(const MetricsRecorderBase&) = delete;
+  MetricsRecorderBase& operator=(const MetricsRecorderBase&) = delete;
+  ~MetricsRecorderBase() override = default;
+
+  // ----- Transport and sessions.
+
+  void SetTransport(std::unique_ptr<TransportInterface> transport) override {
+    if (transport == nullptr) {
+      LOG(ERROR) << "Refusing to replace the transport with none";
+      return;
+    }
+    absl::MutexLock flush(&flush_mu_);
+    {
+      absl::MutexLock state(&state_mu_);
+      transport_.swap(transport);
+    }
+    // The old transport dies here: between flushes, outside the state lock.
+    transport.reset();
+  }
+
+  // Runs `fn` on the current transport with the state lock held, so the
+  // transport cannot be replaced meanwhile and no upload is waited for. `fn`
+  // must not call back into the recorder.
+  void WithTransport(absl::FunctionRef<void(TransportInterface*)> fn) {
+    absl::MutexLock state(&state_mu_);
+    fn(transport_.get());
+  }
+
+  void StartNewSession(std::unique_ptr<google::protobuf::Message> invariants,
+                       bool flush_first) override {
+    absl::MutexLock flush(&flush_mu_);
+    if (flush_first) Flush(/*final=*/false);
+    const absl::Time now = clock_->Now();
+    std::string id = session_id_generator_->Generate();
+    std::unique_ptr<Session> old;
+    {
+      // Taking the invariants over and replacing the session in one section:
+      // a merge that runs concurrently lands in one session or the other,
+      // never in invariants that are already gone.
+      absl::MutexLock state(&state_mu_);
+      if (invariants == nullptr) invariants = session_->TakeInvariants();
+      old = std::move(session_);
+      session_ = std::make_unique<Session>(std::move(id), now,
+                                           std::move(invariants));
+    }
+  }
+
+  std::unique_ptr<google::protobuf::Message> GetSessionInvariants() override {
+    absl::MutexLock state(&state_mu_);
+    return CopyOf(*session_->invariants());
+  }
+
+  void MergeSessionInvariants(
+      const google::protobuf::Message& invariants) override {
+    absl::MutexLock state(&state_mu_);
+    PlainMerge(invariants, session_->mutable_invariants(),
+               "Session invariants to merge not of expected type");
+  }
+
+  std::unique_ptr<google::protobuf::Message> GetGlobalState() override {
+    absl::MutexLock state(&state_mu_);
+    return CopyOf(*global_state_);
+  }
+
+  void MergeGlobalState(const google::protobuf::Message& state) override {
+    absl::MutexLock lock(&state_mu_);
+    PlainMerge(state, global_state_.get(),
+               "Global state to merge not of expected type");
+  }
+
+  // ----- Instant events.
+
+  void AddInstantEvent(int64_t code) override {
+    AddInstantEvent(code, absl::nullopt);
+  }
+  void AddInstantEvent(int64_t code, Details details) override {
+    AddInstant(code, absl::nullopt, absl::nullopt, std::move(details));
+  }
+  void AddInstantEventWithDescriptor(int64_t code,
+                                     int64_t descriptor) override {
+    AddInstantEventWithDescriptor(code, descriptor, absl::nullopt);
+  }
+  void AddInstantEventWithDescriptor(int64_t code, int64_t descriptor,
+                                     Details details) override {
+    AddInstant(code, descriptor, absl::nullopt, std::move(details));
+  }
+  void AddInstantEventWithMetric(int64_t code, int64_t metric) override {
+    AddInstantEventWithMetric(code, metric, absl::nullopt);
+  }
+  void AddInstantEventWithMetric(int64_t code, int64_t metric,
+                                 Details details) override {
+    AddInstant(code, absl::nullopt, metric, std::move(details));
+  }
+
+  // ----- Histograms and summaries.
+
+  void IncrementHistogramMetric(int64_t code, int64_t value) override {
+    IncrementHistogramMetric(code, value, absl::nullopt);
+  }
+  void IncrementHistogramMetric(int64_t code, int64_t value,
+                                Details details) override {
+    DetailsPtr shared = MakeDetails(std::move(details));
+    absl::MutexLock window(&window_mu_);
+    window_->IncrementHistogram(code, value, std::move(shared));
+  }
+
+  void IncrementSummarizedMetric(int64_t code, int64_t value) override {
+    IncrementSummarizedMetric(code, value, absl::nullopt);
+  }
+  void IncrementSummarizedMetric(int64_t code, int64_t value,
+                                 Details details) override {
+    DetailsPtr shared = MakeDetails(std::move(details));
+    absl::MutexLock window(&window_mu_);
+    window_->AddSummarizedValue(code, value, std::move(shared));
+  }
+
+  absl::Status MergeSummarizedMetric(int64_t code,
+                                     StatisticsProto statistics) override {
+    return MergeSummarizedMetric(code, std::move(statistics), absl::nullopt);
+  }
+  absl::Status MergeSummarizedMetric(int64_t code, StatisticsProto statistics,
+                                     Details details) override {
+    DetailsPtr shared = MakeDetails(std::move(details));
+    absl::MutexLock window(&window_mu_);
+    return window_->MergeSummarized(code, std::move(statistics),
+                                    std::move(shared));
+  }
+
+  // ----- High-frequency events.
+
+  void IncrementHighFrequencyEvent(int64_t code, int64_t step) override {
+    ElapsedEvent entry = MakeSteadyEntry(code, step);
+    absl::MutexLock window(&window_mu_);
+    window_->AddHighFrequencyEvent(std::move(entry));
+  }
+
+  void IncrementHighFrequencyDescriptorEvent(int64_t code, int64_t descriptor,
+                                             Details details,
+                                             int64_t step) override {
+    ElapsedEvent entry = MakeSteadyEntry(code, step);
+    entry.descriptor = descriptor;
+    entry.details = MakeDetails(std::move(details));
+    absl::MutexLock window(&window_mu_);
+    window_->AddHighFrequencyDescriptorEvent(std::move(entry));
+  }
+
+  // ----- Durations.
+
+  int64_t StartDurationEvent(int64_t code) override {
+    absl::MutexLock durations(&durations_mu_);
+    const int64_t handle = NextDurationHandle();
+    AddPendingDuration(code, handle);
+    return handle;
+  }
+
+  bool EndDurationEvent(int64_t handle) override {
+    absl::optional<ElapsedEvent> entry = TakePendingDuration(handle);
+    if (!entry.has_value()) return false;
+    entry->steady_end_ns = steady_clock_->SteadyNowNanos();
+    const int64_t span_ns = entry->steady_end_ns - entry->steady_start_ns;
+    absl::MutexLock window(&window_mu_);
+    // Codes with buckets count the span in whole microseconds (truncated);
+    // every other code gets an elapsed record.
+    if (!window_->IncrementHistogram(entry->event_code, span_ns / 1000,
+                                     nullptr)) {
+      window_->AddElapsedEvent(std::move(*entry));
+    }
+    return true;
+  }
+
+  bool CancelDurationEvent(int64_t handle) override {
+    absl::MutexLock durations(&durations_mu_);
+    return pending_durations_.erase(handle) > 0;
+  }
+
+  void AddElapsedEvent(int64_t code, absl::Duration duration,
+                       absl::optional<absl::Duration> extra,
+                       Details details) override {
+    ElapsedEvent entry;
+    entry.event_code = code;
+    entry.count = 1;
+    entry.start_time = clock_->Now();
+    entry.steady_start_ns = 0;
+    entry.steady_end_ns = absl::ToInt64Nanoseconds(duration);  // clamped
+    entry.extra_duration = extra;
+    entry.details = MakeDetails(std::move(details));
+    absl::MutexLock window(&window_mu_);
+    window_->AddElapsedEvent(std::move(entry));
+  }
+  void AddDurationEvent(int64_t code, absl::Duration duration,
+                        absl::optional<absl::Duration> extra) override {
+    AddElapsedEvent(code, duration, extra, absl::nullopt);
+  }
+  void AddDurationEvent(int64_t code, absl::Duration duration) override {
+    AddElapsedEvent(code, duration, absl::nullopt, absl::nullopt);
+  }
+
+  // ----- Shutdown, token, cookie, test codes.
+
+  // The self-report: the number of pending window entries and one count per
+  // open duration (by its code). Open durations stay open.
+  void Shutdown() override {
+    if (options_.events_remaining_on_shutdown_code.has_value()) {
+      int64_t pending;
+      {
+        absl::MutexLock window(&window_mu_);
+        pending = window_->PendingCount();
+      }
+      if (pending != 0) {
+        IncrementHighFrequencyEvent(*options_.events_remaining_on_shutdown_code,
+                                    pending);
+      }
+    }
+    if (options_.unfinished_duration_code.has_value()) {
+      absl::MutexLock durations(&durations_mu_);
+      for (const auto& pending : pending_durations_) {
+        IncrementHighFrequencyDescriptorEvent(
+            *options_.unfinished_duration_code, pending.second.event_code,
+            absl::nullopt, 1);
+      }
+    }
+  }
+
+  void SetExperimentToken(absl::string_view token) override {
+    absl::MutexLock flush(&flush_mu_);
+    {
+      absl::MutexLock state(&state_mu_);
+      if (experiment_token_.has_value() && *experiment_token_ == token) return;
+    }
+    // What was recorded so far leaves with the old token (or none).
+    Flush(/*final=*/false);
+    absl::MutexLock state(&state_mu_);
+    experiment_token_ = std::string(token);
+  }
+
+  // With a token set: flush, then remove it. Without: nothing.
+  void ClearExperimentToken() {
+    absl::MutexLock flush(&flush_mu_);
+    {
+      absl::MutexLock state(&state_mu_);
+      if (!experiment_token_.has_value()) return;
+    }
+    Flush(/*final=*/false);
+    absl::MutexLock state(&state_mu_);
+    experiment_token_.reset();
+  }
+
+  void SetKestrinCookie(absl::string_view cookie) override {
+    absl::MutexLock state(&state_mu_);
+    kestrin_cookie_ = std::string(cookie);
+  }
+
+  void AddTestCode(int64_t test_code) override {
+    absl::MutexLock state(&state_mu_);
+    test_codes_.insert(test_code);
+  }
+
+  // Whether the window holds nothing that a batch would carry.
+  bool IsQueueEmpty() {
+    absl::MutexLock window(&window_mu_);
+    return window_->IsEmpty();
+  }
+
+ protected:
+  // Builds a batch from the window and hands its bytes to the transport
+  // (SendFinal when `final`). Nothing is sent for an empty window.
+  void Flush(bool final) ABSL_EXCLUSIVE_LOCKS_REQUIRED(flush_mu_) {
+    absl::optional<BatchT> batch = BuildBatch();
+    if (!batch.has_value()) return;
+    TransportMetadata metadata;
+    TransportInterface* transport;
+    {
+      absl::MutexLock state(&state_mu_);
+      metadata.experiment_token = experiment_token_;
+      metadata.kestrin_cookie = kestrin_cookie_;
+      metadata.test_codes = test_codes_;
+      // Replaced only under the flush lock, which this flush holds.
+      transport = transport_.get();
+    }
+    std::string bytes;
+    const bool serialized = batch->SerializePartialToString(&bytes);
+    batch.reset();
+    if (!serialized) {  // only a batch beyond protobuf's 2 GiB limit
+      LOG(ERROR) << "Unable to serialize the record batch";
+      return;
+    }
+    if (final) {
+      transport->SendFinal(bytes, std::move(metadata));
+    } else {
+      transport->Send(bytes, std::move(metadata));
+    }
+  }
+
+  // Takes the window out of use (a fresh one takes its place) and turns it
+  // into a batch under the per-code limit; none for an empty window.
+  // Runs under the flush lock only.
+  virtual absl::optional<BatchT> BuildBatch()
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(flush_mu_) {
+    if (IsQueueEmpty()) return absl::nullopt;
+
+    // The configuration tables never change and the window pointer is
+    // replaced only here, under the flush lock: the fresh window is made
+    // before the window lock is taken, so recording waits only for the swap.
+    auto fresh = std::make_unique<MetricsQueue>(window_->bucket_config(),
+                                                window_->sketch_options());
+    std::unique_ptr<MetricsQueue> old;
+    {
+      absl::MutexLock window(&window_mu_);
+      old = std::move(window_);
+      window_ = std::move(fresh);
+    }
+
+    std::vector<HistogramSnapshot> histograms;
+    for (const auto& entry : old->histograms()) {
+      if (entry.second.empty) continue;
+      HistogramSnapshot snapshot;
+      snapshot.instant.event_code = entry.first.event_code();
+      snapshot.instant.time = clock_->Now();
+      snapshot.instant.details = entry.first.shared_details();
+      snapshot.histogram = entry.second;
+      histograms.push_back(std::move(snapshot));
+    }
+
+    std::vector<StatisticsSnapshot> statistics;
+    for (const auto& entry : old->statistics()) {
+      if (entry.second->num_values() <= 0) continue;
+      const absl::Time now = clock_->Now();
+      absl::StatusOr<StatisticsProto> proto =
+          entry.second->ToStatisticsProto();
+      if (!proto.ok()) {
+        LOG(ERROR) << "Summarized metric " << entry.first.event_code()
+                   << " left out of the batch: " << proto.status();
+        continue;
+      }
+      StatisticsSnapshot snapshot;
+      snapshot.instant.event_code = entry.first.event_code();
+      snapshot.instant.time = now;
+      snapshot.instant.details = entry.first.shared_details();
+      snapshot.statistics = *std::move(proto);
+      statistics.push_back(std::move(snapshot));
+    }
+
+    absl::optional<BatchT> batch;
+    {
+      absl::MutexLock state(&state_mu_);
+      batch = record_manager_->CreateBatch(*session_);
+      if (global_state_->ByteSizeLong() > 0) {
+        record_manager_->SetGlobalState(*global_state_, &*batch);
+      }
+    }
+
+    RateLimiter limit(this);
+    BatchT* out = &*batch;
+    for (const InstantEvent& e : old->instant_events()) {
+      if (limit.Admit(e.event_code, e.descriptor)) {
+        record_manager_->AddInstantRecord(e, out);
+      }
+    }
+    for (const ElapsedEvent& e : old->elapsed_events()) {
+      if (limit.Admit(e.event_code, e.descriptor)) {
+        record_manager_->AddElapsedRecord(e, out);
+      }
+    }
+    for (const auto& entry : old->high_frequency()) {
+      const ElapsedEvent& e = entry.second;
+      if (limit.Admit(e.event_code, e.descriptor)) {
+        record_manager_->AddHighFrequencyRecord(e, out);
+      }
+    }
+    for (const auto& entry : old->descriptor_high_frequency()) {
+      const ElapsedEvent& e = entry.second;
+      if (limit.Admit(e.event_code, e.descriptor)) {
+        record_manager_->AddHighFrequencyRecord(e, out);
+      }
+    }
+    for (const HistogramSnapshot& s : histograms) {
+      if (limit.Admit(s.instant.event_code, absl::nullopt)) {
+        record_manager_->AddHistogramRecord(s, out);
+      }
+    }
+    for (const StatisticsSnapshot& s : statistics) {
+      if (limit.Admit(s.instant.event_code, absl::nullopt)) {
+        record_manager_->AddSummarizedRecord(s, out);
+      }
+    }
+    old.reset();
+    return batch;
+  }
+
+  // The counter's value, then the counter plus 1.
+  virtual int64_t NextDurationHandle()
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(durations_mu_) {
+    return next_duration_handle_++;
+  }
+
+  void AddPendingDuration(int64_t code, int64_t handle)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(durations_mu_) {
+    pending_durations_[handle] = MakeSteadyEntry(code, 1);
+  }
+
+  absl::optional<ElapsedEvent> TakePendingDuration(int64_t handle)
+      ABSL_LOCKS_EXCLUDED(durations_mu_) {
+    absl::MutexLock durations(&durations_mu_);
+    auto it = pending_durations_.find(handle);
+    if (it == pending_durations_.end()) return absl::nullopt;
+    ElapsedEvent entry = std::move(it->second);
+    pending_durations_.erase(it);
+    return entry;
+  }
+
+  // Fields, in order. The concrete recorder's merges and its last batch
+  // text use the state lock, the session and the global state.
+  const std::unique_ptr<Manager> record_manager_;
+  absl::Mutex window_mu_;
+  std::unique_ptr<MetricsQueue> window_ ABSL_GUARDED_BY(window_mu_);
+  // Swapped under both the flush and the state lock.
+  std::unique_ptr<TransportInterface> transport_;
+  util::Clock* const clock_;
+  bruvo::SteadyClock* const steady_clock_;
+  const RecorderOptions options_;
+  const std::unique_ptr<SessionIdGenerator> session_id_generator_;
+  std::unique_ptr<Session> session_ ABSL_GUARDED_BY(state_mu_);
+  absl::optional<std::string> experiment_token_ ABSL_GUARDED_BY(state_mu_);
+  absl::optional<std::string> kestrin_cookie_ ABSL_GUARDED_BY(state_mu_);
+  absl::flat_hash_set<int64_t> test_codes_ ABSL_GUARDED_BY(state_mu_);
+  std::unique_ptr<google::protobuf::Message> global_state_
+      ABSL_GUARDED_BY(state_mu_);
+  absl::Mutex flush_mu_;
+  absl::Mutex state_mu_;
+  absl::Mutex durations_mu_;
+  int64_t next_duration_handle_ ABSL_GUARDED_BY(durations_mu_) = 0;
+  absl::flat_hash_map<int64_t, ElapsedEvent> pending_durations_
+      ABSL_GUARDED_BY(durations_mu_);
+
+ private:
+  // The per-code limit of one build: one counter per code, shared by all
+  // kinds of entries.
+  class RateLimiter {
+   public:
+    explicit RateLimiter(MetricsRecorderBase* recorder)
+        : recorder_(recorder),
+          max_(recorder->options_.max_records_per_event_code),
+          report_code_(recorder->options_.rate_limit_exceeded_code) {}
+
+    // Whether an entry of `code` (carrying `descriptor`) may become a record.
+    // A dropped entry is counted in the next window under the report code,
+    // except a dropped report about the report code itself, so the reports
+    // cannot feed themselves.
+    bool Admit(int64_t code, absl::optional<int64_t> descriptor) {
+      if (max_ == 0) return true;
+      int64_t& offered = counts_[code];
+      ++offered;
+      if (offered <= max_) return true;
+      if (report_code_.has_value() &&
+          !(code == *report_code_ && descriptor == *report_code_)) {
+        recorder_->IncrementHighFrequencyDescriptorEvent(*report_code_, code,
+                                                         absl::nullopt, 1);
+      }
+      return false;
+    }
+
+   private:
+    MetricsRecorderBase* recorder_;
+    int64_t max_;
+    absl::optional<int64_t> report_code_;
+    absl::flat_hash_map<int64_t, int64_t> counts_;
+  };
+
+  static std::unique_ptr<google::protobuf::Message> CopyOf(
+      const google::protobuf::Message& message) {
+    std::unique_ptr<google::protobuf::Message> copy(message.New());
+    copy->CopyFrom(message);
+    return copy;
+  }
+
+  // A protobuf merge; a message of another type (which protobuf would abort
+  // on) is refused with an ERROR line.
+  static void PlainMerge(const google::protobuf::Message& from,
+                         google::protobuf::Message* to,
+                         absl::string_view wrong_type_error) {
+    if (to == nullptr || from.GetDescriptor() != to->GetDescriptor()) {
+      LOG(ERROR) << wrong_type_error;
+      return;
+    }
+    to->MergeFrom(from);
+  }
+
+  void AddInstant(int64_t code, absl::optional<int64_t> descriptor,
+                  absl::optional<int64_t> metric, Details details) {
+    InstantEvent entry;
+    entry.event_code = code;
+    entry.time = clock_->Now();
+    entry.descriptor = descriptor;
+    entry.metric_value = metric;
+    entry.details = MakeDetails(std::move(details));
+    absl::MutexLock window(&window_mu_);
+    window_->AddInstantEvent(std::move(entry));
+  }
+
+  // {code, count, Now, steady now, steady now}.
+  ElapsedEvent MakeSteadyEntry(int64_t code, int64_t count) {
+    ElapsedEvent entry;
+    entry.event_code = code;
+    entry.count = count;
+    entry.start_time = clock_->Now();
+    entry.steady_start_ns = steady_clock_->SteadyNowNanos();
+    entry.steady_end_ns = entry.steady_start_ns;
+    return entry;
+  }
+};
+
+}  // namespace metricsrecorder
+}  // namespace games
+}  // namespace ludra
+
+#endif  // METRICSRECORDER_METRICS_RECORDER_BASE_H_
