@@ -427,8 +427,9 @@ bool CrashpadClient::StartHandler(
   }
   pid_t intermediate = fork();
   if (intermediate == 0) {
-    // Only async-signal-safe calls from here to execve.
-    pid_t grandchild = fork();
+    // Only async-signal-safe calls from here to execve (_Fork: no atfork
+    // handlers of the host run in this copy of a threaded process).
+    pid_t grandchild = _Fork();
     if (grandchild == 0) {
       if (dup2(fds[1], 3) != 3) _exit(127);
       close_range(4, ~0U, 0);

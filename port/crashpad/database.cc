@@ -28,7 +28,9 @@ constexpr char kAttachmentsDir[] = "attachments";
 constexpr char kDumpSuffix[] = ".dmp";
 constexpr char kMetaSuffix[] = ".meta";
 constexpr char kAnnotationPrefix[] = "annotation.";
-constexpr size_t kMaxMetaBytes = 4 << 20;
+// Above the largest .meta a handler writes: 64 dictionary entries and 64
+// list annotations of 16384 bytes, every byte escaped as "\xHH" (~4.4 MiB).
+constexpr size_t kMaxMetaBytes = 8 << 20;
 constexpr size_t kMaxSettingsBytes = 64 << 10;
 
 time_t SystemNow() { return time(nullptr); }

@@ -238,6 +238,31 @@ TEST_F(DatabaseTest, IncompleteOrBrokenReportsAreNotListed) {
   EXPECT_EQ(CountFiles(path_.value() + "/attachments"), 0);
 }
 
+TEST_F(DatabaseTest, LargestClientAnnotationsStayReadable) {
+  // What one client can publish at most (64 dictionary entries, 64 list
+  // annotations of 16384 bytes), all bytes that need escaping.
+  auto db = CrashReportDatabase::Initialize(path_);
+  ASSERT_NE(db, nullptr);
+  std::unique_ptr<CrashReportDatabase::NewReport> report;
+  ASSERT_EQ(db->PrepareNewCrashReport(&report), CrashReportDatabase::kNoError);
+  for (int i = 0; i < 64; ++i) {
+    std::string n = std::to_string(i);
+    report->SetAnnotation("d" + n + std::string(250, '\x01'),
+                          std::string(255, '\x02'));
+    report->SetAnnotation("l" + n + std::string(250, '='),
+                          std::string(16384, '\x03'));
+  }
+  UUID uuid;
+  ASSERT_EQ(db->FinishedWritingCrashReport(std::move(report), &uuid),
+            CrashReportDatabase::kNoError);
+  std::vector<CrashReportDatabase::Report> pending;
+  ASSERT_EQ(db->GetPendingReports(&pending), CrashReportDatabase::kNoError);
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].annotations.size(), 128u);
+  EXPECT_EQ(pending[0].annotations.at("l7" + std::string(250, '=')),
+            std::string(16384, '\x03'));
+}
+
 TEST_F(DatabaseTest, UnreadableListIsFileSystemError) {
   auto db = CrashReportDatabase::Initialize(path_);
   ASSERT_NE(db, nullptr);

@@ -56,10 +56,9 @@ std::vector<pid_t> ListThreads(pid_t pid) {
   return tids;
 }
 
-// A thread held in a ptrace stop, and the signal to give back on detach.
+// A thread held in a ptrace stop.
 struct Seized {
   pid_t tid;
-  int pending_signal;
 };
 
 // PTRACE_SEIZE + PTRACE_INTERRUPT, then wait for the stop. False when the
@@ -71,7 +70,6 @@ bool SeizeThread(pid_t tid, Seized* out) {
     return false;
   }
   out->tid = tid;
-  out->pending_signal = 0;
   for (int round = 0; round < 16; ++round) {
     int status = 0;
     pid_t got = waitpid(tid, &status, __WALL);
@@ -80,10 +78,13 @@ bool SeizeThread(pid_t tid, Seized* out) {
     int sig = WSTOPSIG(status);
     int event = status >> 16;
     if (event == PTRACE_EVENT_STOP) return true;  // our interrupt (or group stop)
-    // A signal-delivery stop came first: keep the signal for the detach and
-    // wait for the interrupt's stop.
-    if (event == 0) out->pending_signal = sig;
-    if (ptrace(PTRACE_CONT, tid, nullptr, nullptr) != 0) return false;
+    // A signal-delivery stop came first: let the signal through now (a
+    // detach from the interrupt's stop would drop it) and wait for that stop.
+    int deliver = event == 0 ? sig : 0;
+    if (ptrace(PTRACE_CONT, tid, nullptr,
+               reinterpret_cast<void*>(static_cast<intptr_t>(deliver))) != 0) {
+      return false;
+    }
     // The pending PTRACE_INTERRUPT still stops it.
     if (ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) != 0) return false;
   }
@@ -92,8 +93,7 @@ bool SeizeThread(pid_t tid, Seized* out) {
 }
 
 void DetachThread(const Seized& s) {
-  ptrace(PTRACE_DETACH, s.tid, nullptr,
-         reinterpret_cast<void*>(static_cast<intptr_t>(s.pending_signal)));
+  ptrace(PTRACE_DETACH, s.tid, nullptr, nullptr);
 }
 
 std::string OsVersion() {

@@ -525,9 +525,15 @@ std::string WriteMinidump(const ProcessSnapshot& snapshot, MemoryReader* reader,
       blocks.push_back(p);
     }
   }
-  // Room left for memory: the limit less what the rest of the file may take.
-  uint64_t reserve_for_rest = (2u << 20) + snapshot.maps_text.size() +
-                              snapshot.mappings.size() * 1024;
+  // Room left for memory: the limit less what is written already (thread
+  // contexts among it) and what the rest of the file may take: the thread
+  // and memory lists, the maps text and module names (UTF-16, at most twice
+  // the maps text).
+  uint64_t reserve_for_rest =
+      (2u << 20) + b.size() +
+      snapshot.threads.size() * sizeof(minidump::Thread) +
+      blocks.size() * (sizeof(minidump::MemoryDescriptor) + 8) +
+      3 * snapshot.maps_text.size() + snapshot.mappings.size() * 1024;
   for (const auto& a : snapshot.annotations) {
     reserve_for_rest += a.first.size() + a.second.size() + 32;
   }

@@ -233,6 +233,31 @@ TEST_F(SnapshotTest, LongListsAndValuesAreCut) {
   EXPECT_EQ(annotations_.back().second.size(), limits_.annotation_value_max);
 }
 
+TEST_F(SnapshotTest, ManyThreadsStillKeepTheDumpLimit) {
+  // 2500 thread contexts (about 3 MiB) plus a stack block that alone nearly
+  // fills the memory budget: the contexts already written count too.
+  limits_.dump_max = 8u << 20;
+  const uint64_t kBig = 0x10000000, kBigSize = 5900u << 10;
+  std::string stack(kBigSize, 'S');
+  mem_.Put(kBig, stack.data(), stack.size());
+  snapshot_.maps_text = "10000000-105c3000 rw-p 00000000 00:00 0\n";
+  snapshot_.mappings = ParseMaps(snapshot_.maps_text);
+  snapshot_.threads.clear();
+  for (uint32_t i = 0; i < 2500; ++i) {
+    ThreadSnapshot thread;
+    thread.tid = 100 + i;
+    thread.context.ContextFlags = md::kContextAmd64All;
+    thread.context.Rsp = kBig + 4096 + i * 2048;
+    snapshot_.threads.push_back(thread);
+  }
+  snapshot_.exception_tid = 100;
+  md::ParsedMinidump dump;
+  ASSERT_NO_FATAL_FAILURE(Capture(&dump));
+  std::vector<md::Thread> threads;
+  ASSERT_TRUE(dump.List(md::kThreadListStream, &threads));
+  EXPECT_EQ(threads.size(), 2500u);
+}
+
 TEST(ParseMapsTest, ReadsFieldsAndSkipsJunk) {
   auto maps = ParseMaps(
       "00400000-00452000 r-xp 00000000 08:02 173521 /usr/bin/dbus\n"

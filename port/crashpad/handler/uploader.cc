@@ -116,14 +116,15 @@ void UploadOne(CrashReportDatabase* database,
     fields["guid"] = client_id.ToString();
   }
   std::string dump;
-  if (!ReadFd(report->dump_fd(), &dump)) {
-    PLOG(ERROR) << "reading " << report->file_path.value();
-    database->RecordUploadAttempt(report.get(), false, std::string());
-    return;
-  }
   std::string body;
-  long status = Post(options, fields, report->uuid.ToString() + ".dmp", dump,
-                     report->attachments, &body);
+  long status = 0;
+  if (!ReadFd(report->dump_fd(), &dump)) {
+    // A failed attempt like any other (it counts towards the skip).
+    PLOG(ERROR) << "reading " << report->file_path.value();
+  } else {
+    status = Post(options, fields, report->uuid.ToString() + ".dmp", dump,
+                  report->attachments, &body);
+  }
   if (status == 200) {
     std::string id = Trim(body);
     database->RecordUploadAttempt(report.get(), true, id);
