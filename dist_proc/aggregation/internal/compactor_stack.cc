@@ -133,15 +133,37 @@ void CompactorStack::CompactInto(size_t source, size_t target) {
   for (size_t i = offset; i < n; i += 2) to.push_back(from[i]);
 }
 
+void CompactorStack::CompactInPlace(size_t i) {
+  std::vector<int64_t>& level = levels_[i];
+  std::sort(level.begin(), level.end(), [this](int64_t a, int64_t b) {
+    return ops_.LessThan(a, b);
+  });
+  const size_t offset = static_cast<size_t>(Draw(2));
+  const size_t n = level.size();
+  const size_t dropped = offset == 1 ? (n + 1) / 2 : n / 2;
+  num_items_ -= static_cast<int64_t>(dropped);
+  item_bytes_ -= kItemBytes * static_cast<int64_t>(dropped);
+  size_t kept = 0;
+  for (size_t j = offset; j < n; j += 2) level[kept++] = level[j];
+  level.resize(kept);
+}
+
 void CompactorStack::CompactIfNeeded() {
   while (num_items_ >= total_capacity_) {
     bool compacted = false;
     for (size_t i = 0; i < levels_.size(); ++i) {
       if (levels_[i].empty()) continue;
       if (static_cast<int64_t>(levels_[i].size()) < LevelCapacity(i)) continue;
-      if (i + 1 == levels_.size()) AddCompactor();
-      CompactInto(i, i + 1);
-      std::vector<int64_t>().swap(levels_[i]);
+      if (i + 1 == levels_.size() &&
+          levels_.size() >= static_cast<size_t>(kMaxCompactors)) {
+        // A level above would stand for 2^64 values per item, more than a
+        // count can hold, and its state would be refused when read back.
+        CompactInPlace(i);
+      } else {
+        if (i + 1 == levels_.size()) AddCompactor();
+        CompactInto(i, i + 1);
+        std::vector<int64_t>().swap(levels_[i]);
+      }
       compacted = true;
       if (num_items_ < total_capacity_) return;
     }

@@ -86,6 +86,9 @@ class CompactorStack {
   // Compacts level `source` into level `target`; the caller releases the
   // source.
   void CompactInto(size_t source, size_t target);
+  // Keeps every other value of level i in level i: for the top level of a
+  // stack that has the most levels a state may hold.
+  void CompactInPlace(size_t i);
   void CompactIfNeeded();
   void AppendLevels(const std::vector<std::vector<int64_t>>& levels);
   void Append(size_t level, int64_t value);

@@ -446,6 +446,14 @@ absl::Status ParseKllQuantilesState(const AggregatorStateProto& state,
   absl::Status status =
       ValidateSampler(result.log_capacity, result.sampled_weight);
   if (!status.ok()) return status;
+  // The sampled weight counts input values too; a merged sampler hands its
+  // item on as one more stored value.
+  if (result.sampled_weight > num_values - total_values) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "Compactors and sampler hold more values than num_values found in "
+        "proto: ",
+        num_values, "."));
+  }
 
   *parsed = std::move(result);
   return absl::OkStatus();

@@ -81,7 +81,8 @@ struct ParsedKllQuantilesState {
 // Reads and checks a sketch state. A state with num_values 0 reads as
 // nothing. Besides num_values, the values of all levels are bounded by what
 // a sketch of the state's number of levels can hold with the largest k,
-// kMaxStateK per level, and this is checked before a level is decoded. On
+// kMaxStateK per level, and this is checked before a level is decoded. The
+// stored values and the sampled weight together stay within num_values. On
 // failure `*parsed` is left as it was.
 absl::Status ParseKllQuantilesState(const AggregatorStateProto& state,
                                     const DefaultOps<int64_t>& ops,

@@ -203,6 +203,12 @@ TEST(ParseKllQuantilesStateTest, ReadsAValidState) {
   EXPECT_EQ(parsed.sampled_item, 5);
   EXPECT_EQ(parsed.sampled_weight, 2);
   EXPECT_EQ(parsed.log_capacity, 3);
+
+  // The sampler may hold every value the levels leave to num_values.
+  AggregatorStateProto full = ValidState();
+  Kll(&full)->mutable_sampler()->set_sampled_weight(6);
+  ASSERT_TRUE(ParseKllQuantilesState(full, ops, &parsed).ok());
+  EXPECT_EQ(parsed.sampled_weight, 6);
 }
 
 TEST(ParseKllQuantilesStateTest, NoValuesReadsNothing) {
@@ -337,6 +343,13 @@ TEST(ParseKllQuantilesStateTest, ErrorTable) {
          Kll(s)->mutable_sampler()->set_sampled_weight(9);
        },
        kInvalid, "Invalid sampler weight. Must be in [0, 8] but was 9"},
+      {"sampler weight past num_values",
+       [](AggregatorStateProto* s) {
+         // 4 values in the levels and 7 in the sampler, for num_values 10.
+         Kll(s)->mutable_sampler()->set_sampled_weight(7);
+       },
+       kInvalid, "Compactors and sampler hold more values than num_values "
+                 "found in proto: 10."},
   };
   const DefaultOps<int64_t> ops;
   for (const auto& c : kCases) {

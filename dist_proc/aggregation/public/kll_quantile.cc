@@ -80,6 +80,13 @@ absl::StatusOr<KLLQuantileOptions> KLLOptionsFromState(
   options.inv_eps = kll.inv_eps();
   options.inv_delta = 100000;
   options.k = kll.k();
+  // A sketch made from these options writes states with this k; one our own
+  // reader would refuse is refused here already.
+  if (options.k > kMaxStateK) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "Invalid max compactor size (k) found in proto. k found in proto: ",
+        options.k, " but at most ", kMaxStateK, " is supported."));
+  }
   options.encoding = PACKED_VALUES;
   if (kll.compactors_size() > 0) {
     switch (kll.compactors(0).compactor_values_case()) {

@@ -407,6 +407,15 @@ TEST(KLLOptionsFromStateTest, ReadsKInvEpsAndEncoding) {
             "AggregatorStateProto missing kll_quantiles_state extension");
   EXPECT_EQ(KLLOptionsFromState(bare).status().code(),
             absl::StatusCode::kInvalidArgument);
+  // A k whose states our reader refuses makes no sketch, even for an
+  // empty state.
+  AggregatorStateProto huge = bare;
+  huge.MutableExtension(kll_quantiles_state)->set_k(kMaxStateK + 1);
+  EXPECT_EQ(KLLOptionsFromState(huge).status().message(),
+            "Invalid max compactor size (k) found in proto. k found in proto: "
+            "65537 but at most 65536 is supported.");
+  huge.MutableExtension(kll_quantiles_state)->set_k(kMaxStateK);
+  EXPECT_TRUE(KLLOptionsFromState(huge).ok());
 }
 
 TEST(KLLQuantileMergeTest, NothingToMergeChangesNothing) {
@@ -618,6 +627,27 @@ TEST(KLLQuantileFaultTest, SamplerStopsAtLogCapacity62) {
   EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument);
   EXPECT_THAT(std::string(status.message()), HasSubstr("Too many compactors"));
   EXPECT_EQ(Bytes(Serialize(*back)), before);
+}
+
+// A state of the most compactors whose top level is full: the merged sketch
+// keeps to that many levels, so its own state reads back.
+TEST(KLLQuantileFaultTest, FullTopLevelAddsNoLevelPastTheLimit) {
+  std::mt19937_64 gen(20);
+  AggregatorStateProto state = MakeState(int64_t{1} << 40, 3, 1, 1, 1);
+  KllQuantilesStateProto* kll = state.MutableExtension(kll_quantiles_state);
+  for (int i = 1; i < 64; ++i) kll->add_compactors()->set_packed_values("");
+  kll->add_compactors()->set_packed_values(std::string(5000, '\x01'));
+  auto sketch = MakeSketch(0, gen);
+  for (int merge = 0; merge < 3; ++merge) {
+    ASSERT_TRUE(sketch->MergeFromProtoWithStatus(state).ok());
+    EXPECT_THAT(Peer::Levels(*sketch), SizeIs(64));
+    EXPECT_LT(Peer::NumItems(*sketch), Peer::TotalCapacity(*sketch));
+    ExpectCountersConsistent(*sketch);
+  }
+  const AggregatorStateProto out = Serialize(*sketch);
+  auto back = MakeSketch(0, gen);
+  ASSERT_TRUE(back->MergeFromProtoWithStatus(out).ok());
+  EXPECT_EQ(Peer::Levels(*back), Peer::Levels(*sketch));
 }
 
 TEST(KLLQuantileFaultTest, FullSamplerHandsOnItsWholeWeight) {
