@@ -54,8 +54,20 @@ class FakeClock : public bruvo::SteadyClock {
     return now_;
   }
   int64_t SteadyNowNanos() override {
+    int64_t ns;
+    std::function<void()> hook;
+    {
+      absl::MutexLock lock(&mu_);
+      ns = steady_ns_;
+      hook = after_steady_read_;
+    }
+    if (hook) hook();
+    return ns;
+  }
+  // Runs `hook` after every steady reading, outside the clock's lock.
+  void SetAfterSteadyRead(std::function<void()> hook) {
     absl::MutexLock lock(&mu_);
-    return steady_ns_;
+    after_steady_read_ = std::move(hook);
   }
 
   void Advance(absl::Duration d) {
@@ -153,6 +165,7 @@ class FakeClock : public bruvo::SteadyClock {
   absl::Mutex mu_;
   absl::Time now_ ABSL_GUARDED_BY(mu_) = absl::FromUnixSeconds(1700000000);
   int64_t steady_ns_ ABSL_GUARDED_BY(mu_) = 1000000000;
+  std::function<void()> after_steady_read_ ABSL_GUARDED_BY(mu_);
   absl::Mutex* waiter_ ABSL_GUARDED_BY(mu_) = nullptr;
   absl::Time last_deadline_ ABSL_GUARDED_BY(mu_);
   int awaits_ ABSL_GUARDED_BY(mu_) = 0;
@@ -345,6 +358,46 @@ TEST_F(CorvaneRecorderTest, HighFrequencyCountsSumAndWrap) {
   }
   recorder_->IncrementHighFrequencyEvent(200, 1);
   EXPECT_THAT(Counts(FlushBatch(), 200), ElementsAre(std::make_pair(0, 1u)));
+}
+
+// Set on the thread whose next steady reading is to be held up.
+thread_local bool t_hold_after_read = false;
+
+// Two calls of one key whose clock readings reach the window lock in the
+// opposite order: the entry keeps both counts and a span that is not negative.
+TEST_F(CorvaneRecorderTest, HighFrequencyCallsLockedOutOfOrderKeepTheirCount) {
+  Make();
+  FlushBatch();
+  for (bool with_descriptor : {false, true}) {
+    SCOPED_TRACE(with_descriptor);
+    absl::Notification read, go;
+    clock_.SetAfterSteadyRead([&] {
+      if (!t_hold_after_read) return;
+      t_hold_after_read = false;
+      read.Notify();
+      go.WaitForNotification();
+    });
+    auto add = [&] {
+      if (with_descriptor) {
+        recorder_->IncrementHighFrequencyDescriptorEvent(700, 9, absl::nullopt,
+                                                         1);
+      } else {
+        recorder_->IncrementHighFrequencyEvent(700, 1);
+      }
+    };
+    std::thread early([&] {
+      t_hold_after_read = true;  // reads first, takes the lock last
+      add();
+    });
+    ASSERT_TRUE(read.WaitForNotificationWithTimeout(kWait));
+    clock_.Advance(absl::Microseconds(10));
+    add();  // reads later, takes the lock first
+    go.Notify();
+    early.join();
+    clock_.SetAfterSteadyRead(nullptr);
+    EXPECT_THAT(Counts(FlushBatch(), 700),
+                ElementsAre(std::make_pair(with_descriptor ? 9 : 0, 2u)));
+  }
 }
 
 TEST_F(CorvaneRecorderTest, HistogramsAndSummaries) {
@@ -649,6 +702,50 @@ TEST_F(CorvaneRecorderTest, NewSessionsNeverLoseConcurrentMerges) {
   }
   done = true;
   sessions.join();
+}
+
+TEST_F(CorvaneRecorderTest, ConcurrentRecordingLosesNothingAcrossFlushes) {
+  mr::RecorderOptions options = CorvaneRecorder::DefaultOptions();
+  options.max_records_per_event_code = 0;  // every instant becomes a record
+  Make(options);
+  FlushBatch();
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 1500;
+  std::atomic<bool> done{false};
+  std::thread flusher([&] {
+    while (!done.load()) recorder_->StartNewSession(nullptr, true);
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        recorder_->AddInstantEvent(100 + t);
+        recorder_->IncrementHighFrequencyEvent(200, 2);
+        recorder_->EndDurationEvent(recorder_->StartDurationEvent(300 + t));
+      }
+    });
+  }
+  for (std::thread& w : writers) w.join();
+  done = true;
+  flusher.join();
+  recorder_->StartNewSession(nullptr, true);
+
+  absl::flat_hash_map<int64_t, int64_t> records;
+  uint64_t high_frequency = 0;
+  for (size_t i = 1; i < capture_->size(); ++i) {
+    const Sent sent = capture_->at(i);
+    for (const Record& r : sent.batch.records()) {
+      ++records[r.event_code()];
+      if (r.event_code() == 200) {
+        high_frequency += r.event_details().high_frequency_count();
+      }
+    }
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(records[100 + t], kPerThread) << "instants of thread " << t;
+    EXPECT_EQ(records[300 + t], kPerThread) << "durations of thread " << t;
+  }
+  EXPECT_EQ(high_frequency, 2u * kThreads * kPerThread);
 }
 
 // ------------------------------------------------- flush thread, shutdown

@@ -1,5 +1,6 @@
 #include "metricsrecorder/metrics_queue.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/logging.h"
@@ -13,9 +14,13 @@ namespace metricsrecorder {
 using dist_proc::aggregation::KLLOptionsFromState;
 using dist_proc::aggregation::KLLQuantileOptions;
 
-DetailsPtr MakeDetails(absl::optional<RecordDetails> details) {
+DetailsPtr MakeDetails(absl::optional<RecordDetails>&& details) {
   if (!details.has_value()) return nullptr;
-  return MakeDetails(*std::move(details));
+  // Straight into the shared message: every intermediate message would cost
+  // a construction, a swap and a destruction of the whole details type.
+  auto owned = std::make_shared<RecordDetails>();
+  owned->Swap(&*details);
+  return owned;
 }
 
 DetailsPtr MakeDetails(RecordDetails details) {
@@ -49,6 +54,15 @@ MetricsQueue::MetricsQueue(const HistogramConfig& bucket_config,
                            const SketchOptionsConfig& sketch_options)
     : bucket_config_(bucket_config), sketch_options_(sketch_options) {}
 
+void MetricsQueue::ReserveLists(size_t instant, size_t elapsed) {
+  // Filling and emptying the lists writes their memory once, so its pages
+  // are faulted in here rather than by the first entries.
+  instant_.resize(instant);
+  instant_.clear();
+  elapsed_.resize(elapsed);
+  elapsed_.clear();
+}
+
 void MetricsQueue::AddInstantEvent(InstantEvent event) {
   instant_.push_back(std::move(event));
 }
@@ -65,7 +79,10 @@ void MetricsQueue::AddHighFrequencyEvent(ElapsedEvent event) {
     return;
   }
   it->second.count = WrappingAdd(it->second.count, event.count);
-  it->second.steady_end_ns = event.steady_end_ns;
+  // Callers read the steady clock before they take the window lock, so a
+  // call that read earlier can arrive later: the end never moves back.
+  it->second.steady_end_ns =
+      std::max(it->second.steady_end_ns, event.steady_end_ns);
 }
 
 void MetricsQueue::AddHighFrequencyDescriptorEvent(ElapsedEvent event) {
@@ -75,21 +92,33 @@ void MetricsQueue::AddHighFrequencyDescriptorEvent(ElapsedEvent event) {
     return;
   }
   MetricKey key(event.event_code, *event.descriptor, event.details);
+  AddHighFrequencyDescriptorEvent(std::move(key), std::move(event));
+}
+
+void MetricsQueue::AddHighFrequencyDescriptorEvent(MetricKey key,
+                                                   ElapsedEvent event) {
   auto it = descriptor_high_frequency_.find(key);
   if (it == descriptor_high_frequency_.end()) {
     descriptor_high_frequency_.emplace(std::move(key), std::move(event));
     return;
   }
   it->second.count = WrappingAdd(it->second.count, event.count);
-  it->second.steady_end_ns = event.steady_end_ns;
+  // Callers read the steady clock before they take the window lock, so a
+  // call that read earlier can arrive later: the end never moves back.
+  it->second.steady_end_ns =
+      std::max(it->second.steady_end_ns, event.steady_end_ns);
 }
 
 bool MetricsQueue::IncrementHistogram(int64_t event_code, int64_t value,
                                       DetailsPtr details) {
-  MetricKey key(event_code, 0, std::move(details));
+  return IncrementHistogram(MetricKey(event_code, 0, std::move(details)),
+                            value);
+}
+
+bool MetricsQueue::IncrementHistogram(MetricKey key, int64_t value) {
   auto it = histograms_.find(key);
   if (it == histograms_.end()) {
-    auto config = bucket_config_.find(event_code);
+    auto config = bucket_config_.find(key.event_code());
     it = histograms_
              .emplace(std::move(key), config != bucket_config_.end()
                                           ? config->second
@@ -105,7 +134,11 @@ bool MetricsQueue::IncrementHistogram(int64_t event_code, int64_t value,
 
 void MetricsQueue::AddSummarizedValue(int64_t event_code, int64_t value,
                                       DetailsPtr details) {
-  MetricKey key(event_code, 0, std::move(details));
+  AddSummarizedValue(MetricKey(event_code, 0, std::move(details)), value);
+}
+
+void MetricsQueue::AddSummarizedValue(MetricKey key, int64_t value) {
+  const int64_t event_code = key.event_code();
   auto it = statistics_.find(key);
   if (it == statistics_.end()) {
     auto options = sketch_options_.find(event_code);
@@ -127,6 +160,13 @@ void MetricsQueue::AddSummarizedValue(int64_t event_code, int64_t value,
 absl::Status MetricsQueue::MergeSummarized(int64_t event_code,
                                            StatisticsProto statistics,
                                            DetailsPtr details) {
+  return MergeSummarized(MetricKey(event_code, 0, std::move(details)),
+                         std::move(statistics));
+}
+
+absl::Status MetricsQueue::MergeSummarized(MetricKey key,
+                                           StatisticsProto statistics) {
+  const int64_t event_code = key.event_code();
   // Read first, whether or not the key exists: a state that is not a KLL
   // sketch leaves the window unchanged.
   absl::StatusOr<KLLQuantileOptions> state_options =
@@ -135,7 +175,6 @@ absl::Status MetricsQueue::MergeSummarized(int64_t event_code,
     return util::StatusBuilder(state_options.status()).ToStatus();
   }
 
-  MetricKey key(event_code, 0, std::move(details));
   auto it = statistics_.find(key);
   if (it == statistics_.end()) {
     auto options = sketch_options_.find(event_code);

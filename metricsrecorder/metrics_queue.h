@@ -34,8 +34,8 @@ using RecordDetails = telemetry::records::RecordDetails;
 // message once it is held here (keys cache its hash).
 using DetailsPtr = std::shared_ptr<const RecordDetails>;
 
-// Takes the details over (a move, no copy); null for none.
-DetailsPtr MakeDetails(absl::optional<RecordDetails> details);
+// Takes the details over (a swap, no copy); null for none.
+DetailsPtr MakeDetails(absl::optional<RecordDetails>&& details);
 DetailsPtr MakeDetails(RecordDetails details);
 
 // a + b as two's complement: counts from the host may wrap, never overflow.
@@ -131,6 +131,10 @@ class MetricsQueue {
   MetricsQueue(const MetricsQueue&) = delete;
   MetricsQueue& operator=(const MetricsQueue&) = delete;
 
+  // Makes room for this many instant and elapsed entries up front, with
+  // the memory already touched. Only for a window that is not in use yet.
+  void ReserveLists(size_t instant, size_t elapsed);
+
   // Appends to the instant list / the elapsed list (insertion order kept).
   void AddInstantEvent(InstantEvent event);
   void AddElapsedEvent(ElapsedEvent event);
@@ -143,6 +147,10 @@ class MetricsQueue {
   // The same per (code, descriptor, details). An event without a descriptor
   // is a caller's error: logged and not stored.
   void AddHighFrequencyDescriptorEvent(ElapsedEvent event);
+  // The same with the event's key made by the caller, who passes exactly
+  // (event code, descriptor, details) of the event; hashing the details is
+  // the dear part of a key, so the recorder does it outside its window lock.
+  void AddHighFrequencyDescriptorEvent(MetricKey key, ElapsedEvent event);
 
   // Counts `value` in the histogram of (code, 0, details), which is created
   // on first use as a copy of the code's configured histogram (or one
@@ -151,11 +159,15 @@ class MetricsQueue {
   // pending nor emitted.
   bool IncrementHistogram(int64_t event_code, int64_t value,
                           DetailsPtr details);
+  // The same with the key (code, 0, details) made by the caller.
+  bool IncrementHistogram(MetricKey key, int64_t value);
 
   // Adds a value to the aggregator of (code, 0, details), created on first
   // use with the code's sketch options, else the default options.
   void AddSummarizedValue(int64_t event_code, int64_t value,
                           DetailsPtr details);
+  // The same with the key (code, 0, details) made by the caller.
+  void AddSummarizedValue(MetricKey key, int64_t value);
 
   // Merges a summary into the aggregator of (code, 0, details):
   // - the options are read off statistics.kll_sketch first, even for an
@@ -165,6 +177,8 @@ class MetricsQueue {
   // - a failed merge removes the key's aggregator and is returned.
   absl::Status MergeSummarized(int64_t event_code, StatisticsProto statistics,
                                DetailsPtr details);
+  // The same with the key (code, 0, details) made by the caller.
+  absl::Status MergeSummarized(MetricKey key, StatisticsProto statistics);
 
   // Counted histograms + instant and elapsed entries + statistics,
   // high-frequency and descriptor high-frequency entries.

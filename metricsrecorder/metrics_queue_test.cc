@@ -232,7 +232,10 @@ TEST_F(MetricsQueueTest, NewWindowCopiesOnlyTheConfiguration) {
   MetricsQueue first(BuildHistogramConfig(), options);
   first.IncrementHistogram(10001, 3, nullptr);
   MetricsQueue next(first.bucket_config(), first.sketch_options());
+  // Room made up front holds no entries.
+  next.ReserveLists(8, 4);
   EXPECT_TRUE(next.IsEmpty());
+  EXPECT_EQ(next.PendingCount(), 0);
   EXPECT_EQ(next.bucket_config().size(), 4u);
   EXPECT_EQ(next.bucket_config().at(10001).buckets[1].count, 0);
   next.AddSummarizedValue(40, 1, nullptr);

@@ -6,11 +6,15 @@
 // (then the process-wide session-id generator's lock). The flush lock is held
 // for a whole flush, the transport call included; recording operations take
 // only the window lock (durations also the durations lock, never both at
-// once except for the shutdown self-report).
+// once except for the shutdown self-report). The durations and window locks
+// sit on every recording call and are never waited on with a condition, so
+// they are FastMutex; the flush lock (the flush thread's timed wait) and the
+// state lock stay absl::Mutex.
 
 #ifndef METRICSRECORDER_METRICS_RECORDER_BASE_H_
 #define METRICSRECORDER_METRICS_RECORDER_BASE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -29,6 +33,7 @@
 #include "absl/types/optional.h"
 #include "base/logging.h"
 #include "google/protobuf/message.h"
+#include "metricsrecorder/fast_mutex.h"
 #include "metricsrecorder/metrics_queue.h"
 #include "metricsrecorder/metrics_recorder.h"
 #include "metricsrecorder/record_manager.h"
@@ -165,7 +170,8 @@ class MetricsRecorderBase : public MetricsRecorder<DetailsT> {
     AddInstantEvent(code, absl::nullopt);
   }
   void AddInstantEvent(int64_t code, Details details) override {
-    AddInstant(code, absl::nullopt, absl::nullopt, std::move(details));
+    AddInstant(code, absl::nullopt, absl::nullopt,
+               MakeDetails(std::move(details)));
   }
   void AddInstantEventWithDescriptor(int64_t code,
                                      int64_t descriptor) override {
@@ -173,26 +179,29 @@ class MetricsRecorderBase : public MetricsRecorder<DetailsT> {
   }
   void AddInstantEventWithDescriptor(int64_t code, int64_t descriptor,
                                      Details details) override {
-    AddInstant(code, descriptor, absl::nullopt, std::move(details));
+    AddInstant(code, descriptor, absl::nullopt,
+               MakeDetails(std::move(details)));
   }
   void AddInstantEventWithMetric(int64_t code, int64_t metric) override {
     AddInstantEventWithMetric(code, metric, absl::nullopt);
   }
   void AddInstantEventWithMetric(int64_t code, int64_t metric,
                                  Details details) override {
-    AddInstant(code, absl::nullopt, metric, std::move(details));
+    AddInstant(code, absl::nullopt, metric, MakeDetails(std::move(details)));
   }
 
   // ----- Histograms and summaries.
+  // Keys are made before the window lock is taken: hashing the details'
+  // bytes is the dearest part of a keyed update.
 
   void IncrementHistogramMetric(int64_t code, int64_t value) override {
     IncrementHistogramMetric(code, value, absl::nullopt);
   }
   void IncrementHistogramMetric(int64_t code, int64_t value,
                                 Details details) override {
-    DetailsPtr shared = MakeDetails(std::move(details));
-    absl::MutexLock window(&window_mu_);
-    window_->IncrementHistogram(code, value, std::move(shared));
+    MetricKey key(code, 0, MakeDetails(std::move(details)));
+    FastMutexLock window(&window_mu_);
+    window_->IncrementHistogram(std::move(key), value);
   }
 
   void IncrementSummarizedMetric(int64_t code, int64_t value) override {
@@ -200,9 +209,9 @@ class MetricsRecorderBase : public MetricsRecorder<DetailsT> {
   }
   void IncrementSummarizedMetric(int64_t code, int64_t value,
                                  Details details) override {
-    DetailsPtr shared = MakeDetails(std::move(details));
-    absl::MutexLock window(&window_mu_);
-    window_->AddSummarizedValue(code, value, std::move(shared));
+    MetricKey key(code, 0, MakeDetails(std::move(details)));
+    FastMutexLock window(&window_mu_);
+    window_->AddSummarizedValue(std::move(key), value);
   }
 
   absl::Status MergeSummarizedMetric(int64_t code,
@@ -211,17 +220,16 @@ class MetricsRecorderBase : public MetricsRecorder<DetailsT> {
   }
   absl::Status MergeSummarizedMetric(int64_t code, StatisticsProto statistics,
                                      Details details) override {
-    DetailsPtr shared = MakeDetails(std::move(details));
-    absl::MutexLock window(&window_mu_);
-    return window_->MergeSummarized(code, std::move(statistics),
-                                    std::move(shared));
+    MetricKey key(code, 0, MakeDetails(std::move(details)));
+    FastMutexLock window(&window_mu_);
+    return window_->MergeSummarized(std::move(key), std::move(statistics));
   }
 
   // ----- High-frequency events.
 
   void IncrementHighFrequencyEvent(int64_t code, int64_t step) override {
     ElapsedEvent entry = MakeSteadyEntry(code, step);
-    absl::MutexLock window(&window_mu_);
+    FastMutexLock window(&window_mu_);
     window_->AddHighFrequencyEvent(std::move(entry));
   }
 
@@ -231,14 +239,15 @@ class MetricsRecorderBase : public MetricsRecorder<DetailsT> {
     ElapsedEvent entry = MakeSteadyEntry(code, step);
     entry.descriptor = descriptor;
     entry.details = MakeDetails(std::move(details));
-    absl::MutexLock window(&window_mu_);
-    window_->AddHighFrequencyDescriptorEvent(std::move(entry));
+    MetricKey key(code, descriptor, entry.details);
+    FastMutexLock window(&window_mu_);
+    window_->AddHighFrequencyDescriptorEvent(std::move(key), std::move(entry));
   }
 
   // ----- Durations.
 
   int64_t StartDurationEvent(int64_t code) override {
-    absl::MutexLock durations(&durations_mu_);
+    FastMutexLock durations(&durations_mu_);
     const int64_t handle = NextDurationHandle();
     AddPendingDuration(code, handle);
     return handle;
@@ -249,7 +258,7 @@ class MetricsRecorderBase : public MetricsRecorder<DetailsT> {
     if (!entry.has_value()) return false;
     entry->steady_end_ns = steady_clock_->SteadyNowNanos();
     const int64_t span_ns = entry->steady_end_ns - entry->steady_start_ns;
-    absl::MutexLock window(&window_mu_);
+    FastMutexLock window(&window_mu_);
     // Codes with buckets count the span in whole microseconds (truncated);
     // every other code gets an elapsed record.
     if (!window_->IncrementHistogram(entry->event_code, span_ns / 1000,
@@ -260,7 +269,7 @@ class MetricsRecorderBase : public MetricsRecorder<DetailsT> {
   }
 
   bool CancelDurationEvent(int64_t handle) override {
-    absl::MutexLock durations(&durations_mu_);
+    FastMutexLock durations(&durations_mu_);
     return pending_durations_.erase(handle) > 0;
   }
 
@@ -275,7 +284,7 @@ class MetricsRecorderBase : public MetricsRecorder<DetailsT> {
     entry.steady_end_ns = absl::ToInt64Nanoseconds(duration);  // clamped
     entry.extra_duration = extra;
     entry.details = MakeDetails(std::move(details));
-    absl::MutexLock window(&window_mu_);
+    FastMutexLock window(&window_mu_);
     window_->AddElapsedEvent(std::move(entry));
   }
   void AddDurationEvent(int64_t code, absl::Duration duration,
@@ -294,7 +303,7 @@ class MetricsRecorderBase : public MetricsRecorder<DetailsT> {
     if (options_.events_remaining_on_shutdown_code.has_value()) {
       int64_t pending;
       {
-        absl::MutexLock window(&window_mu_);
+        FastMutexLock window(&window_mu_);
         pending = window_->PendingCount();
       }
       if (pending != 0) {
@@ -303,7 +312,7 @@ class MetricsRecorderBase : public MetricsRecorder<DetailsT> {
       }
     }
     if (options_.unfinished_duration_code.has_value()) {
-      absl::MutexLock durations(&durations_mu_);
+      FastMutexLock durations(&durations_mu_);
       for (const auto& pending : pending_durations_) {
         IncrementHighFrequencyDescriptorEvent(
             *options_.unfinished_duration_code, pending.second.event_code,
@@ -348,7 +357,7 @@ class MetricsRecorderBase : public MetricsRecorder<DetailsT> {
 
   // Whether the window holds nothing that a batch would carry.
   bool IsQueueEmpty() {
-    absl::MutexLock window(&window_mu_);
+    FastMutexLock window(&window_mu_);
     return window_->IsEmpty();
   }
 
@@ -387,16 +396,28 @@ class MetricsRecorderBase : public MetricsRecorder<DetailsT> {
   // Runs under the flush lock only.
   virtual absl::optional<BatchT> BuildBatch()
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(flush_mu_) {
-    if (IsQueueEmpty()) return absl::nullopt;
+    size_t instant_count;
+    size_t elapsed_count;
+    {
+      FastMutexLock window(&window_mu_);
+      if (window_->IsEmpty()) return absl::nullopt;
+      instant_count = window_->instant_events().size();
+      elapsed_count = window_->elapsed_events().size();
+    }
 
     // The configuration tables never change and the window pointer is
     // replaced only here, under the flush lock: the fresh window is made
     // before the window lock is taken, so recording waits only for the swap.
+    // Its lists start with room for what this window held (and a little
+    // more), so the next window does not grow them again from nothing under
+    // the window lock.
     auto fresh = std::make_unique<MetricsQueue>(window_->bucket_config(),
                                                 window_->sketch_options());
+    fresh->ReserveLists(instant_count + instant_count / 4,
+                        elapsed_count + elapsed_count / 4);
     std::unique_ptr<MetricsQueue> old;
     {
-      absl::MutexLock window(&window_mu_);
+      FastMutexLock window(&window_mu_);
       old = std::move(window_);
       window_ = std::move(fresh);
     }
@@ -491,7 +512,7 @@ class MetricsRecorderBase : public MetricsRecorder<DetailsT> {
 
   absl::optional<ElapsedEvent> TakePendingDuration(int64_t handle)
       ABSL_LOCKS_EXCLUDED(durations_mu_) {
-    absl::MutexLock durations(&durations_mu_);
+    FastMutexLock durations(&durations_mu_);
     auto it = pending_durations_.find(handle);
     if (it == pending_durations_.end()) return absl::nullopt;
     ElapsedEvent entry = std::move(it->second);
@@ -502,7 +523,7 @@ class MetricsRecorderBase : public MetricsRecorder<DetailsT> {
   // Fields, in order. The concrete recorder's merges and its last batch
   // text use the state lock, the session and the global state.
   const std::unique_ptr<Manager> record_manager_;
-  absl::Mutex window_mu_;
+  FastMutex window_mu_;
   std::unique_ptr<MetricsQueue> window_ ABSL_GUARDED_BY(window_mu_);
   // Swapped under both the flush and the state lock.
   std::unique_ptr<TransportInterface> transport_;
@@ -518,7 +539,7 @@ class MetricsRecorderBase : public MetricsRecorder<DetailsT> {
       ABSL_GUARDED_BY(state_mu_);
   absl::Mutex flush_mu_;
   absl::Mutex state_mu_;
-  absl::Mutex durations_mu_;
+  FastMutex durations_mu_;
   int64_t next_duration_handle_ ABSL_GUARDED_BY(durations_mu_) = 0;
   absl::flat_hash_map<int64_t, ElapsedEvent> pending_durations_
       ABSL_GUARDED_BY(durations_mu_);
@@ -577,14 +598,14 @@ class MetricsRecorderBase : public MetricsRecorder<DetailsT> {
   }
 
   void AddInstant(int64_t code, absl::optional<int64_t> descriptor,
-                  absl::optional<int64_t> metric, Details details) {
+                  absl::optional<int64_t> metric, DetailsPtr details) {
     InstantEvent entry;
     entry.event_code = code;
     entry.time = clock_->Now();
     entry.descriptor = descriptor;
     entry.metric_value = metric;
-    entry.details = MakeDetails(std::move(details));
-    absl::MutexLock window(&window_mu_);
+    entry.details = std::move(details);
+    FastMutexLock window(&window_mu_);
     window_->AddInstantEvent(std::move(entry));
   }
 
