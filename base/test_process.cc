@@ -85,22 +85,10 @@ ProcessResult RunProgram(const std::string& path,
   for (std::string& s : argv_strings) argv.push_back(s.data());
   argv.push_back(nullptr);
 
-  int out[2], err[2];
-  if (::pipe(out) != 0 || ::pipe(err) != 0) std::abort();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    ::dup2(err[1], STDERR_FILENO);
-    ::close(out[0]);
-    ::close(out[1]);
-    ::close(err[0]);
-    ::close(err[1]);
+  return RunForked([&] {
     ::execve(path.c_str(), argv.data(), envp.data());
     ::_exit(127);
-  }
-  ::close(out[1]);
-  ::close(err[1]);
-  return Collect(pid, out[0], err[0]);
+  });
 }
 
 std::vector<std::string> Lines(const std::string& text) {
