@@ -5,7 +5,7 @@
 
 #include "absl/base/internal/strerror.h"
 #include "absl/strings/str_cat.h"
-#include "util/task/visible_lock.h"
+#include "absl/synchronization/mutex.h"
 
 namespace util {
 namespace {
@@ -105,7 +105,7 @@ const ErrorSpace* ResolveErrorSpace(absl::string_view name) {
 namespace error_space_internal {
 
 ErrorSpaceRegistry::~ErrorSpaceRegistry() {
-  task_internal::VisibleMutexLock lock(&mu_);
+  absl::MutexLock lock(&mu_);
   delete pending_;
   delete name_map_.load(std::memory_order_acquire);
   delete late_map_;
@@ -113,7 +113,7 @@ ErrorSpaceRegistry::~ErrorSpaceRegistry() {
 
 bool ErrorSpaceRegistry::Register(ErrorSpace::Factory factory) {
   if (factory == nullptr) return true;
-  task_internal::VisibleMutexLock lock(&mu_);
+  absl::MutexLock lock(&mu_);
   if (name_map_.load(std::memory_order_acquire) == nullptr) {
     if (pending_ == nullptr) pending_ = new std::vector<ErrorSpace::Factory>;
     pending_->push_back(factory);
@@ -129,7 +129,7 @@ bool ErrorSpaceRegistry::Register(ErrorSpace::Factory factory) {
 }
 
 void ErrorSpaceRegistry::BuildNameMap() {
-  task_internal::VisibleMutexLock lock(&mu_);
+  absl::MutexLock lock(&mu_);
   if (name_map_.load(std::memory_order_acquire) != nullptr) return;
   auto map = std::make_unique<Map>();
   if (pending_ != nullptr) {
@@ -156,7 +156,7 @@ const ErrorSpace* ErrorSpaceRegistry::Find(absl::string_view name) {
   }
   auto it = map->find(name);
   if (it != map->end()) return it->second;
-  task_internal::VisibleReaderMutexLock lock(&mu_);
+  absl::ReaderMutexLock lock(&mu_);
   if (late_map_ != nullptr) {
     auto late = late_map_->find(name);
     if (late != late_map_->end()) return late->second;

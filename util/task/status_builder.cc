@@ -11,7 +11,6 @@
 #include "base/examine_stack.h"
 #include "base/logging.h"
 #include "util/task/status.h"
-#include "util/task/visible_lock.h"
 
 namespace util {
 namespace {
@@ -213,7 +212,7 @@ void StatusBuilder::MaybeLog(const Rep& rep, const absl::Status& status) const {
       break;
     case MODE_LOG_EVERY_N: {
       EveryNTable& table = GetEveryNTable();
-      task_internal::VisibleMutexLock lock(&table.mu);
+      absl::MutexLock lock(&table.mu);
       const std::uint32_t count = table.counts[site]++;
       if (count % rep.every_n != 0) return;
       break;
@@ -221,7 +220,7 @@ void StatusBuilder::MaybeLog(const Rep& rep, const absl::Status& status) const {
     case MODE_LOG_EVERY_PERIOD: {
       const absl::Time now = absl::Now();
       EveryPeriodTable& table = GetEveryPeriodTable();
-      task_internal::VisibleMutexLock lock(&table.mu);
+      absl::MutexLock lock(&table.mu);
       auto [it, inserted] = table.next.try_emplace(site, absl::UnixEpoch());
       if (now < it->second) return;
       it->second = now + rep.period;
