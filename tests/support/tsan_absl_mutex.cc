@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <type_traits>
 
 #include "absl/synchronization/mutex.h"
 
@@ -51,6 +52,24 @@ bool EvalWrapped(Wrapped* w) {
   bool held = w->cond->Eval();
   Release(w->mu);
   return held;
+}
+
+// Runs one of the library's conditioned waits with the condition wrapped,
+// handing the mutex's edges across the wait.
+template <typename R, typename... Args>
+R WaitWrapped(absl::Mutex* mu,
+              R (*real)(absl::Mutex*, const absl::Condition&, Args...),
+              const absl::Condition& cond, Args... args) {
+  Wrapped w{mu, &cond};
+  Release(mu);
+  if constexpr (std::is_void_v<R>) {
+    real(mu, absl::Condition(&EvalWrapped, &w), args...);
+    Acquire(mu);
+  } else {
+    R result = real(mu, absl::Condition(&EvalWrapped, &w), args...);
+    Acquire(mu);
+    return result;
+  }
 }
 
 }  // namespace
@@ -102,66 +121,41 @@ void Mutex::ReaderUnlock() {
 
 void Mutex::Await(const Condition& cond) {
   REAL("5AwaitERKNS0_9ConditionE", void (*)(Mutex*, const Condition&));
-  Wrapped w{this, &cond};
-  Release(this);
-  real(this, Condition(&EvalWrapped, &w));
-  Acquire(this);
+  WaitWrapped(this, real, cond);
 }
 
 bool Mutex::AwaitWithTimeout(const Condition& cond, absl::Duration timeout) {
   REAL("16AwaitWithTimeoutERKNS0_9ConditionENS0_8DurationE",
        bool (*)(Mutex*, const Condition&, absl::Duration));
-  Wrapped w{this, &cond};
-  Release(this);
-  bool held = real(this, Condition(&EvalWrapped, &w), timeout);
-  Acquire(this);
-  return held;
+  return WaitWrapped(this, real, cond, timeout);
 }
 
 bool Mutex::AwaitWithDeadline(const Condition& cond, absl::Time deadline) {
   REAL("17AwaitWithDeadlineERKNS0_9ConditionENS0_4TimeE",
        bool (*)(Mutex*, const Condition&, absl::Time));
-  Wrapped w{this, &cond};
-  Release(this);
-  bool held = real(this, Condition(&EvalWrapped, &w), deadline);
-  Acquire(this);
-  return held;
+  return WaitWrapped(this, real, cond, deadline);
 }
 
 void Mutex::LockWhen(const Condition& cond) {
   REAL("8LockWhenERKNS0_9ConditionE", void (*)(Mutex*, const Condition&));
-  Wrapped w{this, &cond};
-  Release(this);
-  real(this, Condition(&EvalWrapped, &w));
-  Acquire(this);
+  WaitWrapped(this, real, cond);
 }
 
 void Mutex::ReaderLockWhen(const Condition& cond) {
   REAL("14ReaderLockWhenERKNS0_9ConditionE", void (*)(Mutex*, const Condition&));
-  Wrapped w{this, &cond};
-  Release(this);
-  real(this, Condition(&EvalWrapped, &w));
-  Acquire(this);
+  WaitWrapped(this, real, cond);
 }
 
 bool Mutex::LockWhenWithTimeout(const Condition& cond, absl::Duration timeout) {
   REAL("19LockWhenWithTimeoutERKNS0_9ConditionENS0_8DurationE",
        bool (*)(Mutex*, const Condition&, absl::Duration));
-  Wrapped w{this, &cond};
-  Release(this);
-  bool held = real(this, Condition(&EvalWrapped, &w), timeout);
-  Acquire(this);
-  return held;
+  return WaitWrapped(this, real, cond, timeout);
 }
 
 bool Mutex::LockWhenWithDeadline(const Condition& cond, absl::Time deadline) {
   REAL("20LockWhenWithDeadlineERKNS0_9ConditionENS0_4TimeE",
        bool (*)(Mutex*, const Condition&, absl::Time));
-  Wrapped w{this, &cond};
-  Release(this);
-  bool held = real(this, Condition(&EvalWrapped, &w), deadline);
-  Acquire(this);
-  return held;
+  return WaitWrapped(this, real, cond, deadline);
 }
 
 #undef REAL
