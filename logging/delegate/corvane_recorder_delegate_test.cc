@@ -423,7 +423,8 @@ TEST_F(ExportsTest, MergeSummarizedMetricOfABatchSummary) {
   const std::string bytes = Bytes(merge);
   EXPECT_TRUE(merge_summarized_metric(31001, bytes.data(),
                                       static_cast<int32_t>(bytes.size())));
-  const auto* merged = FindRecord(Flush(), 31001);
+  const CorvaneRecordBatch second = Flush();
+  const auto* merged = FindRecord(second, 31001);
   ASSERT_NE(merged, nullptr);
   EXPECT_EQ(merged->event_details().statistics().num_values(), 4);
   EXPECT_EQ(merged->event_details().event_descriptor(), 77);
