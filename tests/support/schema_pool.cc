@@ -72,6 +72,11 @@ const google::protobuf::Descriptor* SchemaPool::Find(
   return importer_->pool()->FindMessageTypeByName(full_name);
 }
 
+const google::protobuf::EnumValueDescriptor* SchemaPool::FindEnumValue(
+    const std::string& full_name) const {
+  return importer_->pool()->FindEnumValueByName(full_name);
+}
+
 std::unique_ptr<google::protobuf::Message> SchemaPool::New(
     const std::string& full_name) const {
   const google::protobuf::Descriptor* type = Find(full_name);

@@ -38,6 +38,9 @@ class SchemaPool {
 
   // Null for a name the schemas do not hold.
   const google::protobuf::Descriptor* Find(const std::string& full_name) const;
+  // An enumerator by its full name ("corvane.logging.EMULATOR_FPS"), or null.
+  const google::protobuf::EnumValueDescriptor* FindEnumValue(
+      const std::string& full_name) const;
   // An empty message of the type, or null.
   std::unique_ptr<google::protobuf::Message> New(
       const std::string& full_name) const;
