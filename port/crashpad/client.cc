@@ -18,6 +18,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "port/crashpad/base/file_io.h"
 #include "port/crashpad/crashpad_info.h"
 #include "port/crashpad/logging.h"
 #include "port/crashpad/socket_util.h"
@@ -138,19 +139,15 @@ bool WaitReadable(int fd, int timeout_ms) {
 template <typename T>
 bool ReceiveExactly(int fd, T* message, int timeout_ms) {
   if (!WaitReadable(fd, timeout_ms)) return false;
-  ssize_t got;
-  do {
-    got = recv(fd, message, sizeof(T), MSG_DONTWAIT);
-  } while (got < 0 && errno == EINTR);
+  ssize_t got = file_io::RetryOnEintr(
+      [&] { return recv(fd, message, sizeof(T), MSG_DONTWAIT); });
   return got == static_cast<ssize_t>(sizeof(T));
 }
 
 template <typename T>
 bool SendMessage(int fd, const T& message) {
-  ssize_t sent;
-  do {
-    sent = send(fd, &message, sizeof(T), MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
+  ssize_t sent = file_io::RetryOnEintr(
+      [&] { return send(fd, &message, sizeof(T), MSG_NOSIGNAL); });
   return sent == static_cast<ssize_t>(sizeof(T));
 }
 
@@ -193,11 +190,7 @@ bool Connected() {
   int fd = g_fd.load();
   if (fd < 0 || g_pid.load() != getpid()) return false;
   struct pollfd p = {fd, POLLIN, 0};
-  int rc;
-  do {
-    rc = poll(&p, 1, 0);
-  } while (rc < 0 && errno == EINTR);
-  return rc == 0;
+  return file_io::RetryOnEintr([&] { return poll(&p, 1, 0); }) == 0;
 }
 
 void RestorePrevious(int signo) {
@@ -325,8 +318,8 @@ pid_t ReadHandshake(int fd, int timeout_ms) {
       return -1;
     }
     char buffer[64];
-    ssize_t got = read(fd, buffer, sizeof(buffer));
-    if (got < 0 && errno == EINTR) continue;
+    ssize_t got =
+        file_io::RetryOnEintr([&] { return read(fd, buffer, sizeof(buffer)); });
     if (got <= 0) {
       LOG(ERROR) << "crash handler exited before it was ready";
       return -1;
@@ -445,8 +438,7 @@ bool CrashpadClient::StartHandler(
     return false;
   }
   int status = 0;
-  while (waitpid(intermediate, &status, 0) < 0 && errno == EINTR) {
-  }
+  file_io::RetryOnEintr([&] { return waitpid(intermediate, &status, 0); });
   pid_t handler_pid = ReadHandshake(fds[0], g_handshake_ms.load());
   close(fds[0]);
   if (handler_pid <= 0) return false;
