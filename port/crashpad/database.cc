@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
+#include <set>
 #include <utility>
 
 #include "port/crashpad/base/file_io.h"
@@ -193,7 +195,10 @@ bool ParseMeta(const std::string& text, const UUID& expected, Meta* meta) {
       if (!ParseInt64(value, &n)) return false;
       r.last_upload_attempt_time = static_cast<time_t>(n);
     } else if (key == "upload_attempts") {
-      if (!ParseInt64(value, &n) || n < 0 || n > 1000000) return false;
+      if (!ParseInt64(value, &n) || n < 0 ||
+          n > CrashReportDatabase::kMaxUploadAttempts) {
+        return false;
+      }
       r.upload_attempts = static_cast<int>(n);
     } else if (key == "skip_reason") {
       meta->skip_reason = value;
@@ -213,6 +218,19 @@ bool UUIDFromMetaName(const char* name, UUID* uuid) {
   return uuid->InitializeFromString(std::string_view(name, 36));
 }
 
+// A .meta that does not parse is logged once per process (listings are
+// taken often and would repeat it); the listings count it.
+void ReportUnreadableOnce(const std::string& path) {
+  static std::mutex mutex;
+  static std::set<std::string>* reported = new std::set<std::string>;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!reported->insert(path).second) return;
+  }
+  LOG(WARNING) << "unreadable report metadata " << path
+               << ": the report is left out of the lists";
+}
+
 // Reads report <uuid> of folder `dir`: kNoError, kReportNotFound (no .dmp or
 // no .meta), kFileSystemError or kDatabaseError.
 OperationStatus ReadReport(const std::string& dir, const UUID& uuid,
@@ -227,7 +245,7 @@ OperationStatus ReadReport(const std::string& dir, const UUID& uuid,
   }
   *meta = Meta();
   if (!ParseMeta(text, uuid, meta)) {
-    LOG(WARNING) << "unreadable report metadata " << base << kMetaSuffix;
+    ReportUnreadableOnce(base + kMetaSuffix);
     return CrashReportDatabase::kDatabaseError;
   }
   meta->report.file_path = base::FilePath(base + kDumpSuffix);
@@ -235,8 +253,10 @@ OperationStatus ReadReport(const std::string& dir, const UUID& uuid,
 }
 
 OperationStatus ListReports(const std::string& root, const char* subdir,
-                            std::vector<CrashReportDatabase::Report>* out) {
+                            std::vector<CrashReportDatabase::Report>* out,
+                            int* unreadable) {
   out->clear();
+  if (unreadable) *unreadable = 0;
   FolderLock lock(root, /*exclusive=*/false);
   if (lock.status() != CrashReportDatabase::kNoError) return lock.status();
   std::string dir = root + "/" + subdir;
@@ -264,6 +284,8 @@ OperationStatus ListReports(const std::string& root, const char* subdir,
       out->push_back(std::move(meta.report));
     } else if (s == CrashReportDatabase::kFileSystemError) {
       return s;
+    } else if (s == CrashReportDatabase::kDatabaseError && unreadable) {
+      ++*unreadable;
     }  // a .meta without its .dmp, or one that does not parse: not listed
   }
   std::sort(out->begin(), out->end(),
@@ -452,12 +474,22 @@ void CrashReportDatabase::SetClockForTesting(time_t (*now)()) {
 
 CrashReportDatabase::OperationStatus CrashReportDatabase::GetPendingReports(
     std::vector<Report>* reports) const {
-  return ListReports(path_.value(), kPendingDir, reports);
+  return ListReports(path_.value(), kPendingDir, reports, nullptr);
 }
 
 CrashReportDatabase::OperationStatus CrashReportDatabase::GetCompletedReports(
     std::vector<Report>* reports) const {
-  return ListReports(path_.value(), kCompletedDir, reports);
+  return ListReports(path_.value(), kCompletedDir, reports, nullptr);
+}
+
+CrashReportDatabase::OperationStatus CrashReportDatabase::GetPendingReports(
+    std::vector<Report>* reports, int* unreadable) const {
+  return ListReports(path_.value(), kPendingDir, reports, unreadable);
+}
+
+CrashReportDatabase::OperationStatus CrashReportDatabase::GetCompletedReports(
+    std::vector<Report>* reports, int* unreadable) const {
+  return ListReports(path_.value(), kCompletedDir, reports, unreadable);
 }
 
 CrashReportDatabase::OperationStatus CrashReportDatabase::LookUpCrashReport(
@@ -681,15 +713,22 @@ CrashReportDatabase::OperationStatus CrashReportDatabase::RecordUploadAttempt(
   FolderLock lock(path_.value(), /*exclusive=*/true);
   if (lock.status() != kNoError) return lock.status();
   Report updated = *report;
-  updated.upload_attempts += 1;
+  // The count saturates at the cap the reader accepts, and a report that
+  // reaches it with a failure is skipped: it never leaves both lists.
+  if (updated.upload_attempts < kMaxUploadAttempts) updated.upload_attempts += 1;
   updated.last_upload_attempt_time = now_();
   if (successful) {
     updated.uploaded = true;
     updated.id = id;
   }
-  OperationStatus s = StoreReport(path_, updated, std::string(), successful);
+  const bool at_cap = !successful && updated.upload_attempts >= kMaxUploadAttempts;
+  const bool complete = successful || at_cap;
+  OperationStatus s =
+      StoreReport(path_, updated,
+                  at_cap ? std::string("too many upload attempts") : std::string(),
+                  complete);
   if (s != kNoError) return s;
-  if (successful) {
+  if (complete) {
     updated.file_path = path_.Append(kCompletedDir)
                             .Append(updated.uuid.ToString() + kDumpSuffix);
     report->finished_ = true;
