@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <mutex>
 #include <string>
@@ -78,6 +79,8 @@ struct RequestStatus {
 
 bool operator==(const RequestStatus& a, const RequestStatus& b);
 inline bool operator!=(const RequestStatus& a, const RequestStatus& b) { return !(a == b); }
+// "{type, code, "description", os_error}".
+std::ostream& operator<<(std::ostream& out, const RequestStatus& status);
 
 // Raw response header lines in the order received, without line ends.
 using HeaderLines = std::vector<std::string, base::StlAllocator<std::string>>;
