@@ -207,4 +207,13 @@ TEST_F(SinkE2eTest, DistinctiveTokenAppearsInNoOutput) {
             static_cast<int>(token.size() + 7));
 }
 
+TEST_F(SinkE2eTest, ExitWithoutShutdownIsClean) {
+  StartSink({});
+  // Network worker threads and the flush thread still run at exit.
+  const auto host = Host({"init", "1518", kClientInfo, "instant", "30095",
+                          "session", "instant", "30096"});
+  EXPECT_EQ(host.signal, 0);
+  EXPECT_THAT(Requests(), SizeIs(1));
+}
+
 }  // namespace
