@@ -7,8 +7,10 @@
 // request the answer, the length of the Authorization header, the client
 // information and the decoded record batches.
 //
-// The sink answers every upload with a wait of 60 s, so the second flush
-// stays stored and the shutdown's final flush uploads it with its own batch.
+// The sink answers every upload with a wait of 60 s: the flush that the
+// experiment token starts uploads at once, the two session flushes after it
+// stay stored behind the upload gate, and the shutdown's final flush uploads
+// them together with its own batch.
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -187,12 +189,14 @@ int RunDemo() {
   rb.add_test_code(4242);
   rb.set_oauth_token("demo-oauth-token");
   const std::string token = "demo-experiment-token";
+  // A new token flushes what came before it: the first upload; its answer
+  // closes the gate for 60 s.
   rb.set_experiment_token(token.data(), Len(token));
 
   RecordEverything(rb, 0);
-  rb.start_new_session();  // uploads; the answer closes the gate for 60 s
+  rb.start_new_session();  // behind the gate: stays stored
   RecordEverything(rb, 1);
-  rb.start_new_session();  // gated: stays stored
+  rb.start_new_session();  // stays stored as well
   rb.add_instant_event_with_metric(Code("EMULATOR_FPS"), 24);
   rb.shutdown_recorder();  // final flush: uploads whatever is stored
 

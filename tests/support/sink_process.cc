@@ -65,6 +65,9 @@ int RunQuiet(const std::vector<std::string>& argv, const std::string& log) {
 bool SinkProcess::Start(const std::string& program,
                         const std::vector<std::string>& args,
                         const std::string& dir, std::string* error) {
+  Stop();
+  url_.clear();
+  ca_bundle_.clear();
   out_file_ = dir + "/sink.out";
   const std::string err_file = dir + "/sink.err";
   std::vector<char*> argv = {const_cast<char*>(program.c_str())};
