@@ -3,86 +3,23 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "httplib.h"
-
-extern char** environ;
+#include "tests/support/loopback.h"
 
 namespace corvane {
 namespace eventlog {
 namespace {
-
-// Runs the openssl program with `args`; true when it exits 0.
-bool RunOpenssl(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  std::string program = "openssl";
-  argv.push_back(program.data());
-  std::vector<std::string> copies = args;
-  for (std::string& a : copies) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  const int spawned =
-      posix_spawnp(&pid, "openssl", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return false;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// A CA and a leaf for 127.0.0.1, ::1 and localhost, signed by the CA.
-absl::Status GenerateCertificates(const std::string& dir) {
-  const std::string ca_key = dir + "/ca.key", ca = dir + "/ca.pem";
-  const std::string key = dir + "/leaf.key", csr = dir + "/leaf.csr";
-  const std::string leaf = dir + "/leaf.pem", ext = dir + "/leaf.ext";
-  {
-    std::ofstream out(ext);
-    out << "basicConstraints=CA:FALSE\n"
-           "keyUsage=critical,digitalSignature,keyEncipherment\n"
-           "extendedKeyUsage=serverAuth\n"
-           "subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost\n";
-    if (!out) return absl::InternalError("cannot write " + ext);
-  }
-  const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt",
-                                       "ec_paramgen_curve:prime256v1", "-nodes"};
-  std::vector<std::string> make_ca = {"req", "-x509"};
-  make_ca.insert(make_ca.end(), ec.begin(), ec.end());
-  make_ca.insert(make_ca.end(),
-                 {"-keyout", ca_key, "-out", ca, "-days", "2", "-subj",
-                  "/CN=eventlog sink test CA", "-addext",
-                  "basicConstraints=critical,CA:TRUE", "-addext",
-                  "keyUsage=critical,keyCertSign,cRLSign"});
-  std::vector<std::string> make_csr = {"req"};
-  make_csr.insert(make_csr.end(), ec.begin(), ec.end());
-  make_csr.insert(make_csr.end(),
-                  {"-keyout", key, "-out", csr, "-subj", "/CN=127.0.0.1"});
-  const std::vector<std::string> sign = {
-      "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key,
-      "-CAcreateserial", "-out", leaf, "-days", "2", "-extfile", ext};
-  if (!RunOpenssl(make_ca) || !RunOpenssl(make_csr) || !RunOpenssl(sign)) {
-    return absl::InternalError("openssl could not make the certificates in " + dir);
-  }
-  return absl::OkStatus();
-}
 
 // The descriptor of the accepted connection from 127.0.0.1:`remote_port` to
 // our `local_port`.
@@ -237,7 +174,13 @@ struct EventLogSink::State {
         return;
       case SinkReply::Kind::kLogResponse: {
         proto::LogResponse response;
-        if (reply.wait_millis) response.set_next_request_wait_millis(*reply.wait_millis);
+        if (reply.wait_millis) {
+          response.set_next_request_wait_millis(*reply.wait_millis);
+        } else {
+          // An empty message would be an empty body, which closes the gate
+          // for 60 s; an empty experiment list keeps the body non-empty.
+          response.mutable_experiments();
+        }
         res.body = response.SerializeAsString();
         break;
       }
@@ -258,47 +201,41 @@ absl::StatusOr<std::unique_ptr<EventLogSink>> EventLogSink::Start(Options option
   sink->state_->routes = std::move(options.routes);
   sink->state_->on_request = std::move(options.on_request);
   if (options.https) {
-    std::string cert = options.cert_file, key = options.key_file;
-    if (cert.empty()) {
+    tests_support::Certificate certificate{options.cert_file, options.key_file};
+    if (certificate.cert_path.empty()) {
       std::string dir = options.cert_dir;
       if (dir.empty()) {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern =
-            absl::StrCat(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp",
-                         "/eventlog_sink.XXXXXX");
-        if (mkdtemp(pattern.data()) == nullptr) {
-          return absl::InternalError("cannot make a folder for the certificates");
+        sink->cert_dir_ = std::make_unique<tests_support::TempDir>();
+        dir = sink->cert_dir_->path();
+        if (dir.empty()) {
+          return absl::InternalError("cannot make a folder for the certificate");
         }
-        dir = pattern;
       }
-      absl::Status made = GenerateCertificates(dir);
-      if (!made.ok()) return made;
-      cert = dir + "/leaf.pem";
-      key = dir + "/leaf.key";
-      sink->ca_file_ = dir + "/ca.pem";
+      if (!tests_support::MakeCertificate(
+              dir, "eventlog_sink", {"IP:127.0.0.1", "IP:::1", "DNS:localhost"},
+              &certificate)) {
+        return absl::InternalError("openssl could not make a certificate in " + dir);
+      }
+      sink->ca_file_ = certificate.cert_path;
     }
-    auto server = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
-    if (!server->is_valid()) {
-      return absl::InvalidArgumentError("the certificate or key cannot be used");
-    }
-    sink->server_ = std::move(server);
+    sink->server_ = std::make_unique<tests_support::LoopbackServer>(certificate);
   } else {
-    sink->server_ = std::make_unique<httplib::Server>();
+    sink->server_ = std::make_unique<tests_support::LoopbackServer>();
   }
 
-  httplib::Server& server = *sink->server_;
-  server.new_task_queue = [] { return new httplib::ThreadPool(32); };
-  server.set_keep_alive_max_count(100);
   std::shared_ptr<State> state = sink->state_;
   auto handler = [state](const httplib::Request& req, httplib::Response& res) {
     state->Serve(req, res);
   };
-  server.Post("/log", handler);
-  for (const auto& [path, route] : state->routes) server.Post(path, handler);
-
-  sink->port_ = server.bind_to_any_port("127.0.0.1");
-  if (sink->port_ <= 0) return absl::InternalError("cannot bind to 127.0.0.1");
-  sink->thread_ = std::thread([&server] { server.listen_after_bind(); });
+  sink->server_->server().Post("/log", handler);
+  for (const auto& [path, route] : state->routes) {
+    sink->server_->server().Post(path, handler);
+  }
+  if (!sink->server_->Start()) {
+    return absl::InternalError(
+        "cannot serve on 127.0.0.1 (is the certificate or key unusable?)");
+  }
+  sink->port_ = sink->server_->port();
   return absl::StatusOr<std::unique_ptr<EventLogSink>>(std::move(sink));
 }
 
@@ -310,8 +247,7 @@ void EventLogSink::Stop() {
     state_->stopping = true;
   }
   state_->changed.notify_all();
-  if (server_) server_->stop();
-  if (thread_.joinable()) thread_.join();
+  if (server_) server_->Stop();
 }
 
 std::string EventLogSink::base_url() const {

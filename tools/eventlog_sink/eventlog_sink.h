@@ -20,9 +20,10 @@
 #include "absl/types/optional.h"
 #include "eventlog/proto/clientanalytics.pb.h"
 
-namespace httplib {
-class Server;
-}  // namespace httplib
+namespace tests_support {
+class LoopbackServer;
+class TempDir;
+}  // namespace tests_support
 
 namespace corvane {
 namespace eventlog {
@@ -39,7 +40,9 @@ struct SinkReply {
 
   Kind kind = Kind::kLogResponse;
   int status = 200;
-  // kLogResponse: the wait to ask for; absent leaves the field out.
+  // kLogResponse: the wait to ask for; absent leaves the field out (the body
+  // then holds an empty experiment list, so that it is not empty and opens
+  // the gate at once).
   absl::optional<int64_t> wait_millis;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -82,11 +85,12 @@ class EventLogSink {
 
   struct Options {
     bool https = true;
-    // A certificate and key to serve; empty: a CA and a leaf for 127.0.0.1
-    // and localhost are generated into `cert_dir`.
+    // A certificate and key to serve; empty: a self-signed certificate for
+    // 127.0.0.1, ::1 and localhost is generated into `cert_dir`.
     std::string cert_file;
     std::string key_file;
-    // Where generated files go; empty: a new folder under the temp folder.
+    // Where generated files go; empty: a temporary folder that the sink
+    // removes when it is destroyed.
     std::string cert_dir;
     // Further POST paths with their own answers (the script serves "/log").
     std::map<std::string, Route> routes;
@@ -109,8 +113,8 @@ class EventLogSink {
   std::string base_url() const;
   // base_url() + "/log?hasfast=true".
   std::string log_url() const;
-  // The generated CA certificate (PEM file) to trust; empty with a given
-  // certificate.
+  // The generated certificate (PEM file) to trust, as the CA bundle; empty
+  // with a given certificate or over http.
   const std::string& ca_bundle_file() const { return ca_file_; }
 
   // Replies for the next requests to "/log", in order; then the default.
@@ -135,9 +139,9 @@ class EventLogSink {
   struct State;
   EventLogSink();
 
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<tests_support::TempDir> cert_dir_;
+  std::unique_ptr<tests_support::LoopbackServer> server_;
   std::shared_ptr<State> state_;
-  std::thread thread_;
   int port_ = 0;
   bool https_ = true;
   std::string ca_file_;
