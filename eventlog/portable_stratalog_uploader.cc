@@ -142,8 +142,13 @@ std::future<absl::Status> PortableStratalogUploader::SendToStratalogAsync(
   // promise and touches nothing of the uploader once it lost the claim.
   auto done = [this, exchange](absl::StatusOr<HttpClient::HttpResponse> response) {
     if (exchange->claimed.exchange(true)) return;
-    absl::Status status =
-        response.ok() ? HandleLogResponse(*response) : response.status();
+    absl::Status status;
+    {
+      // No copy of the answer outlives the fulfilment: the waiting thread
+      // then owns the only reference to the status.
+      absl::StatusOr<HttpClient::HttpResponse> answer = std::move(response);
+      status = answer.ok() ? HandleLogResponse(*answer) : answer.status();
+    }
     exchange->Fulfil(std::move(status));
   };
   *cancel = client_->SendPostHttpRequestAsync(endpoint_url_, std::move(body),
