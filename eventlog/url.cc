@@ -36,16 +36,16 @@ const icu::IDNA* Uts46() {
 absl::StatusOr<urls::url> ParseUploadUrl(absl::string_view text) {
   auto parsed = urls::parse_uri(urls::string_view(text.data(), text.size()));
   if (!parsed) {
-    return absl::InvalidArgumentError("the URL does not parse");
+    return absl::InternalError("the URL does not parse");
   }
   // parse_uri gives a view of `text`; the result owns its bytes.
   urls::url url(*parsed);
   if (url.scheme_id() != urls::scheme::http &&
       url.scheme_id() != urls::scheme::https) {
-    return absl::InvalidArgumentError("the scheme is not http or https");
+    return absl::InternalError("the scheme is not http or https");
   }
   if (!url.has_authority() || url.encoded_host().empty()) {
-    return absl::InvalidArgumentError("the URL has no host");
+    return absl::InternalError("the URL has no host");
   }
   switch (url.host_type()) {
     case urls::host_type::ipv4:
@@ -55,7 +55,7 @@ absl::StatusOr<urls::url> ParseUploadUrl(absl::string_view text) {
       const std::string name = url.host_name();
       const icu::IDNA* idna = Uts46();
       if (idna == nullptr) {
-        return absl::InvalidArgumentError("host names cannot be mapped");
+        return absl::InternalError("host names cannot be mapped");
       }
       std::string ascii;
       icu::StringByteSink<std::string> sink(&ascii);
@@ -65,13 +65,13 @@ absl::StatusOr<urls::url> ParseUploadUrl(absl::string_view text) {
           icu::StringPiece(name.data(), static_cast<int32_t>(name.size())),
           sink, info, error);
       if (U_FAILURE(error) || info.hasErrors() || ascii.empty()) {
-        return absl::InvalidArgumentError("the host name is not valid");
+        return absl::InternalError("the host name is not valid");
       }
       url.set_host_name(urls::string_view(ascii.data(), ascii.size()));
       break;
     }
     default:
-      return absl::InvalidArgumentError("the host is not a name or an IP");
+      return absl::InternalError("the host is not a name or an IP");
   }
   return absl::StatusOr<urls::url>(std::move(url));
 }

@@ -15,7 +15,7 @@ namespace eventlog {
 // An absolute http or https URL with a host. A registered-name host is mapped
 // to ASCII by UTS #46 (nontransitional, with the bidi and CONTEXTJ checks);
 // IP literals stay as written. A URL that does not parse, another scheme, no
-// host or a name that does not map is INVALID_ARGUMENT with the reason (the
+// host or a name that does not map is INTERNAL with the reason (the
 // URL itself is left to the caller to name).
 absl::StatusOr<boost::urls::url> ParseUploadUrl(absl::string_view text);
 

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "absl/strings/match.h"
 #include "google/protobuf/text_format.h"
 #include "tools/eventlog_sink/eventlog_sink.h"
 
@@ -31,7 +32,7 @@ void Print(const SinkRequest& request) {
   if (!request.query.empty()) std::cout << "?" << request.query;
   std::cout << "\n";
   for (const auto& [name, value] : request.headers) {
-    if (name == "Authorization" || name == "authorization") {
+    if (absl::EqualsIgnoreCase(name, "Authorization")) {
       // Never the token itself.
       std::cout << name << ": (" << value.size() << " bytes)\n";
     } else {
