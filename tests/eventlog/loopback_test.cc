@@ -135,6 +135,22 @@ TEST_F(LoopbackTest, ServerSeesTheRequestAsBuilt) {
   EXPECT_EQ(Stored(), 0u);
 }
 
+TEST_F(LoopbackTest, CreatedTransportUploadsToItsUrl) {
+  const proto::LogContext context = store_->GetLogContext();
+  auto transport = mr::CreateStratalogTransport(context, sink_->log_url());
+  ASSERT_TRUE(transport.ok()) << transport.status();
+  (*transport)->SetOAuthToken("made");
+  (*transport)->Send("from-factory", {});
+  std::vector<SinkRequest> received = Received();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].Header("Authorization"), "Bearer made");
+  ASSERT_EQ(received[0].log_request.log_event_size(), 1);
+  EXPECT_EQ(received[0].log_request.log_event(0).source_extension(), "from-factory");
+  EXPECT_EQ(received[0].log_request.log_source(), context.log_source());
+  // The factory's store is the registry's store for the context.
+  EXPECT_EQ(Stored(), 0u);
+}
+
 struct AnswerCase {
   const char* name;
   SinkReply reply;
