@@ -312,7 +312,9 @@ TEST_F(LoopbackTest, ShutdownWithAHungServerReturnsAfterTheDeadline) {
   EXPECT_EQ(Stored(), 1u);
   bool logged_cancel = false;
   for (const std::string& text : sink.texts()) {
-    if (absl::StrContains(text, "Failed to send to stratalog: CANCELLED")) {
+    // Cancelled through the network manager, on the waiting thread.
+    if (absl::StrContains(text, "Failed to send to stratalog: CANCELLED: "
+                                "ResponseInfo[")) {
       logged_cancel = true;
     }
   }
