@@ -169,9 +169,11 @@ void CorvaneRecorder::ShutdownOnce() {
 // ----- Event-log transports for a log source.
 
 #include "absl/strings/str_format.h"
+#include "eventlog/endpoint.h"
 #include "eventlog/proto/clientanalytics.pb.h"
 #include "eventlog/proto/log_context.pb.h"
 #include "eventlog/proto/log_source_enum.pb.h"
+#include "metricsrecorder/stratalog_transport.h"
 
 namespace corvane {
 namespace logging {
@@ -186,9 +188,11 @@ bool IsValidLogSource(int32_t log_source) {
          log_source == ev::CORVANE_RECORDER_AUTOMATION;
 }
 
+// The upload URL is read at each creation.
 absl::StatusOr<std::unique_ptr<mr::TransportInterface>> MakeEventLogTransport(
-    const ev::LogContext& /*context*/) {
-  return absl::UnimplementedError("the event-log transport is not built yet");
+    const ev::LogContext& context) {
+  return mr::CreateStratalogTransport(
+      context, corvane::eventlog::EventLogEndpointUrl());
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "logging/delegate/registry_util.h"
 #include "logs/proto/corvane_records.pb.h"
 #include "metricsrecorder/statistics.pb.h"
+#include "metricsrecorder/stratalog_transport.h"
 #include "metricsrecorder/transport.h"
 #include "util/task/status.h"
 
@@ -129,9 +130,13 @@ int64_t CopyToBuffer(const google::protobuf::Message* copy, void* buffer,
   return required;
 }
 
-// Only the event-log transport takes a token; any other ignores it.
-void HandOAuthToken(mr::TransportInterface* /*transport*/,
-                    const std::string& /*token*/) {}
+// Only the event-log transport takes a token; any other never sees it.
+void HandOAuthToken(mr::TransportInterface* transport,
+                    const std::string& token) {
+  if (auto* stratalog = dynamic_cast<mr::StratalogTransport*>(transport)) {
+    stratalog->SetOAuthToken(token);
+  }
+}
 
 }  // namespace
 
