@@ -451,6 +451,9 @@ TEST_F(ExportsTest, SerializedDetailsThatDoNotParseRecordThePlainEvent) {
   ASSERT_NE(FindRecord(batch, 802), nullptr);
   EXPECT_FALSE(FindRecord(batch, 802)->event_details().has_package_details());
   ASSERT_NE(FindRecord(batch, 803), nullptr);
+  // Present but empty details, unlike the plain event.
+  EXPECT_TRUE(FindRecord(batch, 803)->has_event_details());
+  EXPECT_FALSE(FindRecord(batch, 802)->has_event_details());
   ASSERT_NE(FindRecord(batch, 804), nullptr);
   EXPECT_EQ(FindRecord(batch, 804)->event_details().event_descriptor(), 9);
   ASSERT_NE(FindRecord(batch, 805), nullptr);
