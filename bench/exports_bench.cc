@@ -30,9 +30,7 @@ const recordbridge_api::Api& Rb() {
   static const recordbridge_api::Api* const api = [] {
     auto* loaded = new recordbridge_api::Api;
     std::string error;
-    const char* path = std::getenv("RECORDBRIDGE_LIBRARY");
-    if (!recordbridge_api::Load(path != nullptr ? path : EXPORTS_BENCH_LIBRARY,
-                                loaded, &error)) {
+    if (!recordbridge_api::Load(EXPORTS_BENCH_LIBRARY, loaded, &error)) {
       std::fprintf(stderr, "exports_bench: %s\n", error.c_str());
       std::abort();
     }
