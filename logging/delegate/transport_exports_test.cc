@@ -14,6 +14,8 @@
 #include "gtest/gtest.h"
 #include "logging/delegate/corvane_recorder_delegate.h"
 #include "logging/delegate/exports_test_util.h"
+#include "eventlog/proto/log_context.pb.h"
+#include "eventlog/store/in_memory_log_store.h"
 #include "tools/eventlog_sink/eventlog_sink.h"
 
 namespace corvane {
@@ -140,6 +142,58 @@ TEST_F(TransportExportsTest, StratalogTransportReplacesTheFallbackTransport) {
   EXPECT_TRUE(Carries(request, 30098));
   // It does not count as initialisation.
   EXPECT_FALSE(initialize_recorder(1518, nullptr, 0));
+}
+
+// Which store a transport's events land in shows its log context, field
+// presence included (the store registry keys contexts by their bytes).
+TEST_F(TransportExportsTest, BothLogContextFormsAsBuilt) {
+  namespace ev = eventlog::proto;
+  // Kept, not deleted: the events stay in their stores for the check.
+  g_sink->ScriptReplies({eventlog::SinkReply::Raw(503),
+                         eventlog::SinkReply::Raw(503)});
+  ev::CorvaneClientInfo info;
+  info.set_build_version("context-forms");
+  std::unique_ptr<ludra::games::metricsrecorder::TransportInterface> plain =
+      CreateTransportForLogSource(1649);
+  ASSERT_NE(plain, nullptr);
+  auto client = CreateTransportWithClientInfo(1649, info);
+  ASSERT_TRUE(client.ok()) << client.status();
+  plain->Send("plain-batch", {});
+  (*client)->Send("client-batch", {});
+
+  ev::LogContext plain_context;
+  plain_context.set_account_name("");
+  plain_context.set_log_source(ev::CORVANE_RECORDER_TESTING);
+  plain_context.mutable_client_info()->set_client_type(ev::ClientInfo::CORVANE);
+  ev::LogContext client_context;
+  client_context.set_log_source(ev::CORVANE_RECORDER_TESTING);
+  client_context.mutable_client_info()->set_client_type(ev::ClientInfo::CORVANE);
+  *client_context.mutable_client_info()->mutable_corvane_client_info() = info;
+  ev::LogContext without_account = plain_context;
+  without_account.clear_account_name();
+
+  struct Case {
+    const ev::LogContext* context;
+    std::vector<std::string> payloads;
+  };
+  const Case cases[] = {
+      {&plain_context, {"plain-batch"}},
+      {&client_context, {"client-batch"}},
+      {&without_account, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.context->ShortDebugString());
+    auto store = eventlog::GetOrCreateLogStore({*c.context, 1000});
+    ASSERT_TRUE(store.ok());
+    auto set = (*store)->GetEvents();
+    std::vector<std::string> payloads;
+    if (set.ok() && *set != nullptr) {
+      for (const auto& event : (*set)->GetLogEvents()) {
+        payloads.push_back(event.source_extension());
+      }
+    }
+    EXPECT_EQ(payloads, c.payloads);
+  }
 }
 
 absl::StatusOr<std::unique_ptr<CorvaneRecorder>> FailingFactory() {
