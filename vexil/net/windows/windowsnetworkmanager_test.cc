@@ -23,6 +23,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 
@@ -155,9 +156,11 @@ TEST(WindowsNetworkManagerTest, RequestsOpenSendAndCloseAsGiven) {
     EXPECT_THAT(layer.CallsStartingWith("InternetSetOptionA 3"),
                 ElementsAre("InternetSetOptionA 3 65 1"));
     EXPECT_THAT(layer.CallsStartingWith("HttpSendRequestA"), ElementsAre(c.send));
+    // The connection goes after the request is done, so possibly after the
+    // session.
     EXPECT_THAT(layer.CallsStartingWith("InternetCloseHandle"),
-                ElementsAre("InternetCloseHandle 3", "InternetCloseHandle 2",
-                            "InternetCloseHandle 1"));
+                UnorderedElementsAre("InternetCloseHandle 3", "InternetCloseHandle 2",
+                                     "InternetCloseHandle 1"));
   }
 }
 
