@@ -64,6 +64,8 @@ int StartServerProcess(const tests_support::Certificate& certificate, int* keep_
     close(port_pipe[0]);
     close(life_pipe[1]);
     tests_support::LoopbackServer server(certificate);
+    // Without it each answer waits for a delayed acknowledgement.
+    server.server().set_tcp_nodelay(true);
     server.server().Post("/log", [](const httplib::Request& request, httplib::Response& response) {
       response.set_content(std::to_string(request.body.size()), "application/octet-stream");
     });

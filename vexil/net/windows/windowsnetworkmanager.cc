@@ -177,7 +177,7 @@ RequestStatus WininetHttpRequest::SendRequest(const HeaderMap& headers) {
     body = info_.body.data();
     length = static_cast<ww::DWORD>(info_.body.size());
   }
-  if (!ww::HttpSendRequestA(request_handle_, nullptr, 0, const_cast<void*>(body), length)) {
+  if (!ww::HttpSendRequestA(request_handle_, nullptr, 0, body, length)) {
     return StatusFromLastError();
   }
   return RequestStatus::Ok();

@@ -265,7 +265,8 @@ TEST_F(LoopbackTest, RedirectsAreLimitedNeverDowngradedAndKeepCredentialsHome) {
   std::vector<std::string> plain_auth;
   plain.server().Get("/target", [&](const httplib::Request& request, httplib::Response& response) {
     std::lock_guard<std::mutex> lock(mutex);
-    plain_auth.push_back(request.get_header_value("Authorization"));
+    plain_auth.push_back(request.get_header_value("Authorization") + "|" +
+                         request.get_header_value("Cookie"));
     response.set_content("plain", "text/plain");
   });
   ASSERT_TRUE(plain.Start());
@@ -289,7 +290,7 @@ TEST_F(LoopbackTest, RedirectsAreLimitedNeverDowngradedAndKeepCredentialsHome) {
   ASSERT_TRUE(tls.Start());
 
   RequestInfo with_token;
-  with_token.headers = {{"Authorization", "Bearer secret"}};
+  with_token.headers = {{"Authorization", "Bearer secret"}, {"Cookie", "c=1"}};
   Delivery d = Fetch(tls.Url("/hop/5"), with_token);
   EXPECT_EQ(d.info.status, RequestStatus::Ok());
   EXPECT_EQ(d.body, "arrived");
@@ -311,7 +312,7 @@ TEST_F(LoopbackTest, RedirectsAreLimitedNeverDowngradedAndKeepCredentialsHome) {
   CloseConnections();
   std::lock_guard<std::mutex> lock(mutex);
   EXPECT_THAT(tls_auth, ElementsAre("Bearer secret"));
-  EXPECT_THAT(plain_auth, ElementsAre(""));
+  EXPECT_THAT(plain_auth, ElementsAre("|"));
 }
 
 TEST_F(LoopbackTest, TransportFailuresGiveTheirErrorNumbers) {
