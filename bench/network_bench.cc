@@ -20,6 +20,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "port/wininet/wininet.h"
+#include "port/wininet/wininet_testing.h"
 #include "tests/support/loopback.h"
 #include "vexil/net/windows/windowsnetworkmanager.h"
 
@@ -185,6 +187,66 @@ void BM_CurlPost64K(benchmark::State& state) {
   curl_easy_cleanup(easy);
 }
 
+// The layer's calls on the calling thread, as one pool thread makes them.
+void BM_LayerPost64K(benchmark::State& state) {
+  namespace ww = port::wininet;
+  ww::HINTERNET session = ww::InternetOpenA("bench", 0, nullptr, nullptr, 0);
+  size_t colon = g_url.rfind(':');
+  int port = atoi(g_url.c_str() + colon + 1);
+  auto one = [&]() {
+    ww::HINTERNET connect = ww::InternetConnectA(session, "127.0.0.1", static_cast<uint16_t>(port),
+                                                 nullptr, nullptr, 3, 0, 0);
+    ww::HINTERNET request = ww::HttpOpenRequestA(
+        connect, "POST", "/log?hasfast=true", nullptr, nullptr, nullptr,
+        ww::INTERNET_FLAG_SECURE | ww::INTERNET_FLAG_KEEP_CONNECTION, 0);
+    const char headers[] = "Authorization: Bearer token\r\n";
+    ww::HttpAddRequestHeadersA(request, headers, sizeof(headers) - 1, ww::HTTP_ADDREQ_FLAG_ADD);
+    ww::DWORD on = 1;
+    ww::InternetSetOptionA(request, ww::INTERNET_OPTION_HTTP_DECODING, &on, sizeof(on));
+    bool ok = ww::HttpSendRequestA(request, nullptr, 0, g_body.data(),
+                                   static_cast<ww::DWORD>(g_body.size())) != 0;
+    char buffer[2048];
+    ww::DWORD read = 0;
+    std::string body;
+    while (ww::InternetReadFile(request, buffer, sizeof(buffer), &read) && read != 0) {
+      body.append(buffer, read);
+    }
+    ww::InternetCloseHandle(request);
+    ww::InternetCloseHandle(connect);
+    return ok && body == "65536";
+  };
+  if (!one()) state.SkipWithError("warm-up failed");
+  for (auto _ : state) {
+    if (!one()) {
+      state.SkipWithError("request failed");
+      break;
+    }
+  }
+  ww::InternetCloseHandle(session);
+}
+
+// The manager's own cost: a request over the scripted layer (no I/O).
+void BM_ManagerRoundTripWithoutIo(benchmark::State& state) {
+  port::wininet::ScriptedLayer layer;
+  layer.body = "65536";
+  auto manager = vexil::net::CreateWindowsNetworkManager(nullptr);
+  vexil::net::Url url(g_url);
+  vexil::net::RequestInfo info = PostInfo();
+  Waiter waiter;
+  for (auto _ : state) {
+    manager->AddRequest(url, info, waiter.Callback());
+    if (!waiter.WaitFor(1)) {
+      state.SkipWithError("request failed");
+      break;
+    }
+    state.PauseTiming();
+    layer.ClearCalls();
+    state.ResumeTiming();
+  }
+}
+
+BENCHMARK(BM_LayerPost64K)->UseRealTime();
+BENCHMARK(BM_ManagerRoundTripWithoutIo)->UseRealTime();
 BENCHMARK(BM_ManagerPost64K)->UseRealTime();
 BENCHMARK(BM_CurlPost64K)->UseRealTime();
 BENCHMARK(BM_ManagerPost64KEightAtOnce)->UseRealTime();
