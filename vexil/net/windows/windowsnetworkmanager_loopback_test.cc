@@ -492,19 +492,35 @@ TEST_F(LoopbackTest, CancelAllWithRequestsInFlight) {
 
 TEST_F(LoopbackTest, ExitWhileARequestRunsEndsTheProcessCleanly) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        RawPeer silent([](RawPeer* peer, int fd) {
-          RawPeer::ReadRequest(fd);
-          peer->WaitForStop();
-        });
-        base::ReferentPtr<NetworkInterface> manager = CreateWindowsNetworkManager(nullptr);
-        manager->AddRequest(Url(silent.Url("/")), {}, [](std::string, ResponseInfo) {});
-        while (silent.connections() == 0) usleep(1000);
-        usleep(20000);
-        std::exit(3);
-      },
-      ::testing::ExitedWithCode(3), "");
+  // A silent peer (the pool thread waits in the transfer) and a TLS stream
+  // that never ends (the pool thread decrypts while the process exits).
+  for (bool streaming : {false, true}) {
+    EXPECT_EXIT(
+        {
+          RawPeer silent([](RawPeer* peer, int fd) {
+            RawPeer::ReadRequest(fd);
+            peer->WaitForStop();
+          });
+          LoopbackServer stream(trusted_);
+          std::atomic<int> chunks{0};
+          stream.server().Get("/", [&](const httplib::Request&, httplib::Response& response) {
+            response.set_chunked_content_provider(
+                "application/octet-stream", [&](size_t, httplib::DataSink& sink) {
+                  ++chunks;
+                  std::string chunk(1024, 'c');
+                  return sink.write(chunk.data(), chunk.size());
+                });
+          });
+          if (!stream.Start()) std::exit(1);
+          base::ReferentPtr<NetworkInterface> manager = CreateWindowsNetworkManager(nullptr);
+          manager->AddRequest(Url(streaming ? stream.Url("/") : silent.Url("/")), {},
+                              [](std::string, ResponseInfo) {});
+          while (streaming ? chunks.load() < 100 : silent.connections() == 0) usleep(1000);
+          std::exit(3);
+        },
+        ::testing::ExitedWithCode(3), "")
+        << streaming;
+  }
 }
 
 // Many managers made, used, cancelled and released, some right after a
