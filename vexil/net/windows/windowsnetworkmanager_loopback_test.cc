@@ -241,6 +241,17 @@ TEST_F(LoopbackTest, InterimAndRedirectAnswersAreDropped) {
   EXPECT_EQ(d.body, "ok");
   EXPECT_THAT(d.lines, ElementsAre("HTTP/1.1 200 OK", "Content-Length: 2"));
 
+  RawPeer trailers([](RawPeer*, int fd) {
+    RawPeer::ReadRequest(fd);
+    RawPeer::WriteAll(fd,
+                      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                      "3\r\nabc\r\n0\r\nX-Trailer: t\r\n\r\n");
+  });
+  d = Fetch(trailers.Url("/"));
+  EXPECT_EQ(d.info.status, RequestStatus::Ok());
+  EXPECT_EQ(d.body, "abc");
+  EXPECT_THAT(d.lines, ElementsAre("HTTP/1.1 200 OK", "Transfer-Encoding: chunked"));
+
   LoopbackServer server;
   server.server().Get("/from", [](const httplib::Request&, httplib::Response& response) {
     response.set_redirect("/to");
