@@ -537,7 +537,7 @@ TEST_F(LoopbackTest, ExitWhileARequestRunsEndsTheProcessCleanly) {
 // Many managers made, used, cancelled and released, some right after a
 // callback; cancels race the exchanges.
 TEST_F(LoopbackTest, ManagerLifecyclesUnderLoad) {
-  LoopbackServer server;
+  LoopbackServer server(trusted_);  // parallel handshakes share TLS sessions
   server.server().Get("/", [](const httplib::Request&, httplib::Response& response) {
     response.set_content("ok", "text/plain");
   });
