@@ -534,6 +534,7 @@ BOOL CurlHttpSendRequestA(HINTERNET handle, const char* headers, DWORD headers_l
     request->kept_error = error;
     return 1;
   }
+  request->headers_complete = false;
   request->lines.clear();
   request->chunks.clear();
   return Fail(error);

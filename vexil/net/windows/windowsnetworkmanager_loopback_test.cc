@@ -375,7 +375,7 @@ TEST_F(LoopbackTest, FailureAfterTheHeadersDeliversTheBytesRead) {
     RawPeer short_body([reset](RawPeer*, int fd) {
       RawPeer::ReadRequest(fd);
       RawPeer::WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
-      usleep(20000);
+      usleep(50000);  // the bytes reach the client before the reset
       if (reset) RawPeer::Reset(fd);
     });
     Delivery d = Fetch(short_body.Url("/"));
