@@ -91,6 +91,7 @@ std::vector<Mapping> ParseMaps(const std::string& text) {
     m.end = end;
     m.offset = offset;
     m.readable = perms[0] == 'r';
+    m.writable = perms[1] == 'w';
     if (path_at > 0 && static_cast<size_t>(path_at) <= line.size()) {
       m.path = line.substr(path_at);
     }
@@ -367,6 +368,42 @@ const Mapping* FindMapping(const std::vector<Mapping>& mappings,
   return nullptr;
 }
 
+// How far below a stack a stack pointer may lie and still belong to it: a
+// frame that overflowed moved it into the guard gap under the stack.
+constexpr uint64_t kStackGap = 64 * 1024;
+
+// The stack memory of a thread whose stack pointer is `sp`: from sp - 128
+// (the red zone) to the end of its mapping, at most `stack_max` bytes. When
+// sp is in no readable mapping (an overflow left it in the guard gap or the
+// guard page), the stack is the nearest mapping above sp within kStackGap
+// that is one: the main thread's "[stack]" or an anonymous writable mapping
+// (other threads' stacks). The range then still starts at sp - 128, so the
+// stack pointer lies in it; the unreadable part reads as zeros.
+bool ChooseStack(const std::vector<Mapping>& mappings, uint64_t sp,
+                 size_t stack_max, uint64_t* start, uint64_t* end) {
+  if (sp < 128) return false;
+  *start = sp - 128;
+  const Mapping* m = FindMapping(mappings, *start);
+  if (m == nullptr || !m->readable) m = FindMapping(mappings, sp);
+  if (m != nullptr && m->readable) {
+    *start = std::max(*start, m->start);
+  } else {
+    m = nullptr;
+    for (const Mapping& candidate : mappings) {
+      if (candidate.start <= sp || candidate.start - sp > kStackGap ||
+          !candidate.readable) {
+        continue;
+      }
+      bool stack = candidate.path == "[stack]" ||
+                   (candidate.path.empty() && candidate.writable);
+      if (stack && (m == nullptr || candidate.start < m->start)) m = &candidate;
+    }
+    if (m == nullptr) return false;
+  }
+  *end = std::min<uint64_t>(m->end, *start + stack_max);
+  return *end > *start;
+}
+
 // The GNU build id of the ELF image mapped at `base`, or empty.
 std::string ReadBuildId(MemoryReader* reader, uint64_t base) {
   Elf64_Ehdr ehdr;
@@ -499,15 +536,11 @@ std::string WriteMinidump(const ProcessSnapshot& snapshot, MemoryReader* reader,
   std::vector<Piece> pieces;
   std::vector<Piece> stacks(snapshot.threads.size(), Piece{0, 0});
   for (size_t i = 0; i < snapshot.threads.size(); ++i) {
-    uint64_t sp = snapshot.threads[i].context.Rsp;
-    if (sp < 128) continue;
-    uint64_t start = sp - 128;
-    const Mapping* m = FindMapping(snapshot.mappings, start);
-    if (m == nullptr) m = FindMapping(snapshot.mappings, sp);
-    if (m == nullptr || !m->readable) continue;
-    if (start < m->start) start = m->start;
-    uint64_t end = std::min<uint64_t>(m->end, start + limits.stack_max);
-    if (end <= start) continue;
+    uint64_t start = 0, end = 0;
+    if (!ChooseStack(snapshot.mappings, snapshot.threads[i].context.Rsp,
+                     limits.stack_max, &start, &end)) {
+      continue;
+    }
     stacks[i] = Piece{start, end};
     pieces.push_back(stacks[i]);
   }

@@ -44,6 +44,7 @@ struct Mapping {
   uint64_t end = 0;
   uint64_t offset = 0;
   bool readable = false;
+  bool writable = false;
   std::string path;
 };
 

@@ -44,8 +44,16 @@ using testing::ReadFile;
 using testing::RunChild;
 
 // `lldb-15 -b -c <dump> -o bt`, stdout only (its Python noise goes to stderr).
-std::string LldbBacktrace(const std::string& dump) {
-  std::string command = "lldb-15 -b -c '" + dump + "' -o bt 2>/dev/null";
+// `names_only`: frames without their argument values, which lldb-15 looks up
+// through every younger frame (slow, and past a few thousand frames it
+// exhausts lldb's own stack).
+std::string LldbBacktrace(const std::string& dump, bool names_only = false) {
+  std::string format =
+      names_only ? "-o 'settings set frame-format "
+                   "\"frame #${frame.index}: ${function.name}\\n\"' "
+                 : "";
+  std::string command =
+      "lldb-15 -b -c '" + dump + "' " + format + "-o bt 2>/dev/null";
   FILE* p = popen(command.c_str(), "r");
   if (p == nullptr) return std::string();
   std::string out;
@@ -200,6 +208,38 @@ TEST_F(CrashpadProcessTest, DumpWithoutCrashKeepsTheProcessRunning) {
   }
   EXPECT_TRUE(requester);
   EXPECT_THAT(LldbBacktrace(path), HasSubstr("DumpFromHere"));
+}
+
+TEST_F(CrashpadProcessTest, MainThreadStackOverflowKeepsTheRecursion) {
+  ChildResult r =
+      RunChild({kCrasher, "start", kHandler, database_, "overflow"}, dir_);
+  ASSERT_TRUE(WIFSIGNALED(r.status)) << r.status;
+  EXPECT_EQ(WTERMSIG(r.status), SIGSEGV);
+  md::ParsedMinidump dump;
+  std::string path;
+  ASSERT_NO_FATAL_FAILURE(LoadOnlyReport(&dump, &path));
+  // The crashing thread's stack range holds its stack pointer (it lies below
+  // the stack mapping) and the frames above it.
+  md::ExceptionStream exception;
+  ASSERT_TRUE(dump.Exception(&exception));
+  md::ContextAmd64 context;
+  ASSERT_TRUE(dump.Get(exception.ThreadContext.Rva, &context));
+  std::vector<md::Thread> threads;
+  ASSERT_TRUE(dump.List(md::kThreadListStream, &threads));
+  bool covered = false;
+  for (const auto& t : threads) {
+    if (t.ThreadId != exception.ThreadId) continue;
+    covered = context.Rsp >= t.Stack.StartOfMemoryRange &&
+              context.Rsp < t.Stack.StartOfMemoryRange + t.Stack.Memory.DataSize;
+  }
+  EXPECT_TRUE(covered);
+  std::string bt = LldbBacktrace(path, /*names_only=*/true);
+  int frames = 0;
+  for (size_t at = bt.find("RecurseForever"); at != std::string::npos;
+       at = bt.find("RecurseForever", at + 1)) {
+    ++frames;
+  }
+  EXPECT_GT(frames, 1000) << bt.substr(0, 2000);
 }
 
 TEST_F(CrashpadProcessTest, HostHandlerThatAbortsEndsTheProcessAtOnce) {
