@@ -155,6 +155,14 @@ bool CaptureProcess(const CaptureRequest& request, const Limits& limits,
     }
   }
 
+  // The crashing or requesting thread first: a debugger opens a dump on its
+  // first thread when the dump has no crash to stop at.
+  std::stable_partition(
+      snapshot.threads.begin(), snapshot.threads.end(),
+      [&](const ThreadSnapshot& t) {
+        return t.tid == static_cast<uint32_t>(request.tid);
+      });
+
   if (request.crash) {
     snapshot.exception_code = static_cast<uint32_t>(request.signo);
     siginfo_t info;

@@ -260,6 +260,23 @@ TEST_F(CrashpadProcessTest, HostHandlerThatAbortsEndsTheProcessAtOnce) {
             static_cast<uint32_t>(SIGSEGV));
 }
 
+TEST_F(CrashpadProcessTest, DumpFromASecondThreadOpensOnThatThread) {
+  ChildResult r =
+      RunChild({kCrasher, "start", kHandler, database_, "dump-thread"}, dir_);
+  ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
+  EXPECT_EQ(r.out, "dumped 1\n");
+  md::ParsedMinidump dump;
+  std::string path;
+  ASSERT_NO_FATAL_FAILURE(LoadOnlyReport(&dump, &path));
+  md::ExceptionStream exception;
+  ASSERT_TRUE(dump.Exception(&exception));
+  std::vector<md::Thread> threads;
+  ASSERT_TRUE(dump.List(md::kThreadListStream, &threads));
+  ASSERT_GE(threads.size(), 2u);
+  EXPECT_EQ(threads[0].ThreadId, exception.ThreadId);
+  EXPECT_THAT(LldbBacktrace(path), HasSubstr("DumpFromHere"));
+}
+
 TEST_F(CrashpadProcessTest, ForkedChildCrashGetsTheDefaultActionOnly) {
   ChildResult r =
       RunChild({kCrasher, "start", kHandler, database_, "forkcrash"}, dir_);

@@ -7,7 +7,7 @@
 // succeeds without a spawn, the module registration succeeds) and exits 4 or
 // 5 when that fails.
 // mode: ud2 | abort | int3 | nullwrite | dump | forkcrash | stdin-nullwrite
-//       | stdin-restart-dump | hostsegv | overflow
+//       | stdin-restart-dump | hostsegv | overflow | dump-thread
 //
 // With a URL the handler is started the way the crash reporter starts it:
 // annotations "prod" and "ver", "--no-rate-limit", the test CA as
@@ -25,7 +25,9 @@
 // a SIGSEGV handler of its own that calls abort() before it registers (so
 // the crash path chains to it), lets the crash path wait at most 10 s, and
 // writes through a null pointer. "overflow" recurses on the main thread
-// until its stack is exhausted.
+// until its stack is exhausted. "dump-thread" asks for the dump from a
+// second thread while the main thread waits for it, prints "dumped 1" (or
+// 0) and exits 0.
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -156,6 +158,13 @@ int RunMode(const std::string& mode) {
     int status = 0;
     waitpid(child, &status, 0);
     printf("child signal %d\n", WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    return 0;
+  }
+  if (mode == "dump-thread") {
+    bool ok = false;
+    std::thread requester([&ok] { ok = DumpFromHere(); });
+    requester.join();
+    printf("dumped %d\n", ok ? 1 : 0);
     return 0;
   }
   if (mode == "dump") {
