@@ -17,6 +17,7 @@
 #include "port/crashpad/crashpad_info.h"
 #include "port/crashpad/simple_address_range_bag.h"
 #include "port/crashpad/simple_string_dictionary.h"
+#include "port/utf16/utf16.h"
 
 namespace crashpad {
 namespace handler {
@@ -299,47 +300,9 @@ class Builder {
   void Truncate(uint32_t size) { data_.resize(size); }
   // MINIDUMP_STRING: u32 byte length, UTF-16LE, a NUL unit.
   uint32_t AppendUtf16String(const std::string& utf8) {
+    // Text from the client: what is not well formed shows as U+FFFD.
     std::u16string units;
-    for (size_t i = 0; i < utf8.size();) {
-      unsigned char c = static_cast<unsigned char>(utf8[i]);
-      uint32_t cp = 0xFFFD;
-      size_t len = 1;
-      if (c < 0x80) {
-        cp = c;
-      } else if ((c & 0xE0) == 0xC0) {
-        len = 2;
-      } else if ((c & 0xF0) == 0xE0) {
-        len = 3;
-      } else if ((c & 0xF8) == 0xF0) {
-        len = 4;
-      }
-      if (len > 1) {
-        if (i + len > utf8.size()) {
-          len = 1;
-        } else {
-          uint32_t v = c & (0x7F >> len);
-          bool ok = true;
-          for (size_t k = 1; k < len; ++k) {
-            unsigned char d = static_cast<unsigned char>(utf8[i + k]);
-            if ((d & 0xC0) != 0x80) ok = false;
-            v = (v << 6) | (d & 0x3F);
-          }
-          if (ok && v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF)) {
-            cp = v;
-          } else {
-            len = 1;
-          }
-        }
-      }
-      i += len;
-      if (cp >= 0x10000) {
-        cp -= 0x10000;
-        units.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-        units.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-      } else {
-        units.push_back(static_cast<char16_t>(cp));
-      }
-    }
+    port::utf16::Utf8ToUtf16(utf8, &units, port::utf16::Mode::kReplace);
     uint32_t bytes = static_cast<uint32_t>(units.size() * 2);
     uint32_t rva = AppendObject(bytes);
     data_.append(reinterpret_cast<const char*>(units.data()), bytes);
