@@ -93,18 +93,7 @@ std::vector<Mapping> ParseMaps(const std::string& text) {
 
 bool ReadClientInfo(MemoryReader* reader, uint64_t info_addr,
                     const Limits& limits, ProcessSnapshot* snapshot) {
-  // The block's fixed layout (see crashpad_info.h).
-  struct Block {
-    uint32_t signature;
-    uint32_t size;
-    uint32_t version;
-    uint32_t reserved;
-    uint64_t ranges;
-    uint64_t dictionary;
-    uint64_t list;
-    uint64_t reserved_2;
-  } block;
-  static_assert(sizeof(Block) == sizeof(CrashpadInfo), "layout");
+  CrashpadInfo::Layout block;
   if (!ReadObject(reader, info_addr, &block)) return false;
   if (block.signature != CrashpadInfo::kSignature ||
       block.size != sizeof(CrashpadInfo) ||
@@ -112,59 +101,50 @@ bool ReadClientInfo(MemoryReader* reader, uint64_t info_addr,
     return false;
   }
 
-  if (block.dictionary != 0) {
+  if (block.simple_annotations != 0) {
     // Read whole, then every key and value NUL-terminated in its array.
-    std::vector<char> raw(sizeof(SimpleStringDictionary));
-    reader->Read(block.dictionary, raw.size(), raw.data());
-    const size_t entry = SimpleStringDictionary::key_size +
-                         SimpleStringDictionary::value_size;
-    for (size_t i = 0; i < SimpleStringDictionary::num_entries; ++i) {
-      const char* key = raw.data() + i * entry;
-      const char* value = key + SimpleStringDictionary::key_size;
-      size_t key_len = strnlen(key, SimpleStringDictionary::key_size - 1);
+    using Dictionary = SimpleStringDictionary;
+    std::vector<Dictionary::Entry> entries(Dictionary::num_entries);
+    static_assert(Dictionary::num_entries * sizeof(Dictionary::Entry) ==
+                      sizeof(Dictionary), "layout");
+    reader->Read(block.simple_annotations, sizeof(Dictionary), entries.data());
+    for (const Dictionary::Entry& e : entries) {
+      size_t key_len = strnlen(e.key, Dictionary::key_size - 1);
       if (key_len == 0) continue;
-      size_t value_len = strnlen(value, SimpleStringDictionary::value_size - 1);
-      snapshot->annotations.emplace_back(std::string(key, key_len),
-                                         std::string(value, value_len));
+      size_t value_len = strnlen(e.value, Dictionary::value_size - 1);
+      snapshot->annotations.emplace_back(std::string(e.key, key_len),
+                                         std::string(e.value, value_len));
     }
   }
 
-  if (block.list != 0) {
-    uint64_t node = 0;
-    if (ReadObject(reader, block.list, &node)) {
-      std::set<uint64_t> seen;
-      struct Node {
-        uint64_t next;
-        uint64_t name;
-        uint64_t value;
-        uint32_t size;
-        uint16_t type;
-        uint16_t flags;
-      } n;
-      static_assert(sizeof(Node) == sizeof(Annotation), "layout");
-      for (size_t count = 0; node != 0 && count < limits.annotation_nodes;
-           ++count) {
-        if (!seen.insert(node).second) break;  // a cycle
-        if (!ReadObject(reader, node, &n)) break;
-        node = n.next;
-        if (n.size == 0) continue;
-        if (n.type != static_cast<uint16_t>(Annotation::Type::kString)) continue;
-        std::string name =
-            ReadCString(reader, n.name, Annotation::kNameMaxLength);
-        if (name.empty()) continue;
-        size_t size = std::min<size_t>(n.size, limits.annotation_value_max);
-        if (n.value == 0 || n.value + size < n.value) continue;
-        std::string value(size, '\0');
-        reader->Read(n.value, size, &value[0]);
-        snapshot->annotations.emplace_back(std::move(name), std::move(value));
-      }
+  AnnotationList::Layout list;
+  if (block.annotations_list != 0 &&
+      ReadObject(reader, block.annotations_list, &list)) {
+    uint64_t node = list.head;
+    std::set<uint64_t> seen;
+    Annotation::Layout n;
+    for (size_t count = 0; node != 0 && count < limits.annotation_nodes;
+         ++count) {
+      if (!seen.insert(node).second) break;  // a cycle
+      if (!ReadObject(reader, node, &n)) break;
+      node = n.link_node;
+      if (n.size == 0) continue;
+      if (n.type != static_cast<uint16_t>(Annotation::Type::kString)) continue;
+      std::string name =
+          ReadCString(reader, n.name, Annotation::kNameMaxLength);
+      if (name.empty()) continue;
+      size_t size = std::min<size_t>(n.size, limits.annotation_value_max);
+      if (n.value == 0 || n.value + size < n.value) continue;
+      std::string value(size, '\0');
+      reader->Read(n.value, size, &value[0]);
+      snapshot->annotations.emplace_back(std::move(name), std::move(value));
     }
   }
 
-  if (block.ranges != 0) {
+  if (block.extra_memory_ranges != 0) {
     SimpleAddressRangeBag::Entry entries[SimpleAddressRangeBag::num_entries];
     static_assert(sizeof(entries) == sizeof(SimpleAddressRangeBag), "layout");
-    reader->Read(block.ranges, sizeof(entries), entries);
+    reader->Read(block.extra_memory_ranges, sizeof(entries), entries);
     uint64_t total = 0;
     for (const auto& e : entries) {
       if (e.base == 0 && e.size == 0) continue;

@@ -61,25 +61,21 @@ constexpr uint64_t kNode = 0x31000;
 constexpr uint64_t kBag = 0x40000;
 constexpr uint64_t kStack = 0x7000000;
 
-struct Block {
-  uint32_t signature = CrashpadInfo::kSignature;
-  uint32_t size = sizeof(CrashpadInfo);
-  uint32_t version = CrashpadInfo::kVersion;
-  uint32_t reserved = 0;
-  uint64_t ranges = kBag;
-  uint64_t dictionary = kDictionary;
-  uint64_t list = kList;
-  uint64_t reserved_2 = 0;
+// A sound information block, in the layout the client publishes.
+struct Block : CrashpadInfo::Layout {
+  Block()
+      : CrashpadInfo::Layout{CrashpadInfo::kSignature,
+                             sizeof(CrashpadInfo),
+                             CrashpadInfo::kVersion,
+                             0,
+                             kBag,
+                             kDictionary,
+                             kList,
+                             0} {}
 };
+static_assert(sizeof(Block) == sizeof(CrashpadInfo), "layout");
 
-struct Node {
-  uint64_t next;
-  uint64_t name;
-  uint64_t value;
-  uint32_t size;
-  uint16_t type;
-  uint16_t flags;
-};
+using Node = Annotation::Layout;
 
 class SnapshotTest : public ::testing::Test {
  protected:
