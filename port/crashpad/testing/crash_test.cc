@@ -556,9 +556,13 @@ TEST_F(CrashpadProcessTest, DescriptorFloodNeitherSpinsNorLosesACrash) {
   }
   close(in[0]);
   close(out[1]);
-  char armed[6] = {};
-  ASSERT_EQ(read(out[0], armed, sizeof(armed)), 6);
-  ASSERT_EQ(std::string(armed, 6), "armed\n");
+  std::string armed;
+  char c;
+  while (armed.size() < 16 && read(out[0], &c, 1) == 1) {
+    armed.push_back(c);
+    if (c == '\n') break;
+  }
+  ASSERT_EQ(armed, "armed\n");
 
   // 1100 idle peers: the handler keeps a bounded number of them and stays
   // quiet; a new client still registers.
