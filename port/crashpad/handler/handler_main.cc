@@ -333,7 +333,9 @@ class Server {
       accept_paused_until_ = NowMs() + kAcceptPauseMs;
     }
     accept_reserve_.Fill();
-    if (accept_reserve_.empty()) accept_paused_until_ = NowMs() + kAcceptPauseMs;
+    if (accept_reserve_.empty()) {
+      accept_paused_until_ = NowMs() + kAcceptPauseMs;
+    }
   }
 
   template <typename T>
@@ -472,7 +474,8 @@ class Server {
 // hard limit: every client holds a connection.
 void RaiseDescriptorLimit() {
   struct rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) {
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
+      limit.rlim_cur >= limit.rlim_max) {
     return;
   }
   limit.rlim_cur = limit.rlim_max;

@@ -230,8 +230,9 @@ TEST_F(CrashpadProcessTest, MainThreadStackOverflowKeepsTheRecursion) {
   bool covered = false;
   for (const auto& t : threads) {
     if (t.ThreadId != exception.ThreadId) continue;
-    covered = context.Rsp >= t.Stack.StartOfMemoryRange &&
-              context.Rsp < t.Stack.StartOfMemoryRange + t.Stack.Memory.DataSize;
+    const uint64_t start = t.Stack.StartOfMemoryRange;
+    covered = context.Rsp >= start &&
+              context.Rsp < start + t.Stack.Memory.DataSize;
   }
   EXPECT_TRUE(covered);
   std::string bt = LldbBacktrace(path, /*names_only=*/true);
