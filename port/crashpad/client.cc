@@ -177,7 +177,7 @@ void WaitForReport() {
 //
 // The first crash signal of the process is reported, then passed on to the
 // action that was there before ours (the host's own handler, or the
-// default). Any later signal takes the default action: at once once the
+// default). Any later signal takes the default action: at once when the
 // report is done (a host handler that ends in abort() must not wait), or,
 // on another thread while the report is in flight, once that report is done.
 void HandleCrashSignal(int signo, siginfo_t* info, void* ucontext) {
