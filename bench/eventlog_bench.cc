@@ -5,6 +5,7 @@
 // - bytes a store keeps per event beyond its payload.
 
 #include <curl/curl.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -16,26 +17,31 @@
 #include "benchmark/benchmark.h"
 #include "eventlog/portable_stratalog_uploader.h"
 #include "eventlog/store/in_memory_log_store.h"
+#include "eventlog/stratalog_logger.h"
 #include "eventlog/vexil_http_client.h"
 #include "tools/eventlog_sink/eventlog_sink.h"
 
 namespace {
 
-std::atomic<bool> g_counting{false};
-std::atomic<size_t> g_allocated{0};
+// Bytes held by live operator-new blocks (usable sizes, as malloc rounds).
+std::atomic<int64_t> g_live_bytes{0};
 
 }  // namespace
 
 void* operator new(size_t size) {
-  if (g_counting.load(std::memory_order_relaxed)) {
-    g_allocated.fetch_add(size, std::memory_order_relaxed);
-  }
   void* p = std::malloc(size == 0 ? 1 : size);
   if (p == nullptr) throw std::bad_alloc();
+  g_live_bytes.fetch_add(static_cast<int64_t>(malloc_usable_size(p)),
+                         std::memory_order_relaxed);
   return p;
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  g_live_bytes.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)),
+                         std::memory_order_relaxed);
+  std::free(p);
+}
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
 
 namespace corvane {
 namespace eventlog {
@@ -168,37 +174,24 @@ void BM_RoundTripPlainCurl(benchmark::State& state) {
 BENCHMARK(BM_RoundTripPlainCurl)
     ->Arg(1024)->Arg(16384)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// Events stored as the transport stores them (a builder per batch, one
+// LogEvent kept); what stays allocated per event beyond its payload.
 void BM_StoreBytesPerEvent(benchmark::State& state) {
   const int64_t payload = state.range(0);
+  const std::string batch(payload, 'x');
   double overhead = 0;
   int round = 0;
   for (auto _ : state) {
-    state.PauseTiming();
     proto::LogContext context = BenchContext(payload);
     context.set_kestrin_cookie("store-" + std::to_string(round++));
     LogStore* store = *GetOrCreateLogStore({context, kEvents});
-    std::vector<std::unique_ptr<proto::LogEvent>> events;
-    for (int i = 0; i < kEvents; ++i) {
-      auto event = std::make_unique<proto::LogEvent>();
-      event->set_event_time_ms(i);
-      event->set_source_extension(std::string(payload, 'x'));
-      events.push_back(std::move(event));
-    }
-    // Counts what the events (already built by the transport) and the
-    // store's own bookkeeping hold.
-    size_t event_bytes = 0;
-    for (const auto& e : events) event_bytes += e->SpaceUsedLong();
-    state.ResumeTiming();
-    g_allocated = 0;
-    g_counting = true;
-    for (auto& event : events) store->AddEvent(std::move(event)).IgnoreError();
-    g_counting = false;
-    const double store_bytes = static_cast<double>(g_allocated.load());
-    overhead = (static_cast<double>(event_bytes) + store_bytes) / kEvents -
+    StratalogLogger logger(store);
+    const int64_t before = g_live_bytes.load();
+    for (int i = 0; i < kEvents; ++i) logger.LogEventBytes(batch).IgnoreError();
+    const int64_t after = g_live_bytes.load();
+    overhead = static_cast<double>(after - before) / kEvents -
                static_cast<double>(payload);
-    state.PauseTiming();
     store->DeleteEvents(std::move(*store->GetEvents()));
-    state.ResumeTiming();
   }
   state.counters["bytes_per_event_beyond_payload"] = overhead;
 }
