@@ -124,7 +124,7 @@ RECORDBRIDGE_EXPORT void set_motherboard_invariants(const char* manufacturer,
 RECORDBRIDGE_EXPORT void set_kestrin_cookie(const char* cookie);
 /* The token is `length` raw bytes (NULs included); length 0 sets the empty
  * token. A change flushes what was recorded under the old token first. A
- * negative length changes nothing. */
+ * negative length, or NULL with a positive one, changes nothing. */
 RECORDBRIDGE_EXPORT void set_experiment_token(const void* token,
                                               int32_t length);
 /* With a token set: flushes under it, then removes it. Else nothing. */
@@ -216,7 +216,8 @@ RECORDBRIDGE_EXPORT void add_duration_event(int64_t event_code,
 
 /* Copies the text form of the last batch built (empty before the first)
  * into `destination`, at most capacity - 1 bytes and always a terminating
- * NUL; capacity 0 writes nothing. A longer text is cut without notice. */
+ * NUL; capacity 0 writes nothing. A longer text is cut without notice. A
+ * negative capacity, or NULL with a positive one, writes nothing. */
 RECORDBRIDGE_EXPORT void get_last_batch_debug_string(char* destination,
                                                      int32_t capacity);
 
