@@ -174,6 +174,8 @@ absl::Status MetricsQueue::MergeSummarized(MetricKey key,
   if (!state_options.ok()) {
     return util::StatusBuilder(state_options.status()).ToStatus();
   }
+  absl::Status count = CheckSummaryCount(statistics);
+  if (!count.ok()) return count;
 
   auto it = statistics_.find(key);
   if (it == statistics_.end()) {

@@ -42,8 +42,22 @@ void StatisticsAggregator::Add(int64_t value) {
   num_values_ = WrappingSum(num_values_, 1);
 }
 
+absl::Status CheckSummaryCount(const StatisticsProto& statistics) {
+  // A negative count is the variance's to refuse.
+  if (statistics.num_values() >= 0 &&
+      statistics.num_values() != statistics.kll_sketch().num_values()) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "Summary num_values = ", statistics.num_values(),
+        " does not match its sketch's num_values = ",
+        statistics.kll_sketch().num_values()));
+  }
+  return absl::OkStatus();
+}
+
 absl::Status StatisticsAggregator::Merge(const StatisticsProto& statistics) {
-  absl::Status status =
+  absl::Status status = CheckSummaryCount(statistics);
+  if (!status.ok()) return status;
+  status =
       quantiles_->MergeFromProtoWithStatus(statistics.kll_sketch());
   if (!status.ok()) return util::StatusBuilder(std::move(status)).ToStatus();
 

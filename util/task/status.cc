@@ -244,6 +244,18 @@ void CopyPayloads(const absl::Status& from, absl::Status* to) {
 absl::Status WithMessage(const absl::Status& status,
                          absl::string_view message) {
   const ErrorSpaceAndCode sc = GetErrorSpaceAndCode(status);
+  if (!status.ok() && sc.space == nullptr && InGenericSpace(sc)) {
+    // A payload that names the generic space: the status keeps its own code
+    // (the payload's code says nothing about it) and the payload itself.
+    absl::Status result(static_cast<absl::StatusCode>(status.raw_code()), message);
+    if (auto original = status.GetPayload(kErrorSpaceUrl)) {
+      result.SetPayload(kErrorSpaceUrl, *std::move(original));
+    }
+    MaybeCaptureStackTrace(&result);
+    CopyPayloads(status, &result);
+    AppendTrace(status, &result);
+    return result;
+  }
   const ErrorSpace* space = sc.Resolve();
   absl::Status result =
       MakeStatusInSpace(space, sc.code, message, status.code());

@@ -256,6 +256,19 @@ absl::Status DecodeDeltaRunLength(absl::string_view bytes,
   return absl::OkStatus();
 }
 
+absl::Status InvalidStateInvEpsError(int64_t inv_eps) {
+  return absl::InvalidArgumentError(absl::StrCat(
+      "Invalid approximation precision (epsilon) found in proto. inv_eps "
+      "found in proto: ",
+      inv_eps, " but inv_eps needs to be >= ", 1, "."));
+}
+
+absl::Status StateKTooLargeError(int64_t k) {
+  return absl::InvalidArgumentError(absl::StrCat(
+      "Invalid max compactor size (k) found in proto. k found in proto: ", k,
+      " but at most ", kMaxStateK, " is supported."));
+}
+
 absl::Status ValidateSampler(int64_t log_capacity, int64_t sampled_weight) {
   if (log_capacity == 0) {
     if (sampled_weight != 0) {
@@ -298,23 +311,14 @@ absl::Status ParseKllQuantilesState(const AggregatorStateProto& state,
   const KllQuantilesStateProto& kll = state.GetExtension(kll_quantiles_state);
 
   result.inv_eps = kll.inv_eps();
-  if (result.inv_eps <= 0) {
-    return absl::InvalidArgumentError(absl::StrCat(
-        "Invalid approximation precision (epsilon) found in proto. inv_eps "
-        "found in proto: ",
-        result.inv_eps, " but inv_eps needs to be >= ", 1, "."));
-  }
+  if (result.inv_eps <= 0) return InvalidStateInvEpsError(result.inv_eps);
   result.k = kll.k();
   if (result.k <= 2) {
     return absl::InvalidArgumentError(absl::StrCat(
         "Invalid max compactor size (k) found in proto. k found in proto: ",
         result.k, " but k needs to be >= ", 3, "."));
   }
-  if (result.k > kMaxStateK) {
-    return absl::InvalidArgumentError(absl::StrCat(
-        "Invalid max compactor size (k) found in proto. k found in proto: ",
-        result.k, " but at most ", kMaxStateK, " is supported."));
-  }
+  if (result.k > kMaxStateK) return StateKTooLargeError(result.k);
 
   if (!kll.has_min()) {
     return absl::InternalError("No min found in non-empty proto.");

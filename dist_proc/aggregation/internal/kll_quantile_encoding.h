@@ -63,6 +63,11 @@ absl::Status DecodeDeltaRunLength(
     std::vector<int64_t>* level,
     absl::string_view max_values_source = "num_values");
 
+// The reader's refusals of a state's inv_eps (below 1) and of a k above
+// kMaxStateK, with the values they name.
+absl::Status InvalidStateInvEpsError(int64_t inv_eps);
+absl::Status StateKTooLargeError(int64_t k);
+
 // Checks a sampler as read from a state.
 absl::Status ValidateSampler(int64_t log_capacity, int64_t sampled_weight);
 

@@ -80,12 +80,18 @@ absl::StatusOr<KLLQuantileOptions> KLLOptionsFromState(
   options.inv_eps = kll.inv_eps();
   options.inv_delta = 100000;
   options.k = kll.k();
-  // A sketch made from these options writes states with this k; one our own
-  // reader would refuse is refused here already.
-  if (options.k > kMaxStateK) {
-    return absl::InvalidArgumentError(absl::StrCat(
-        "Invalid max compactor size (k) found in proto. k found in proto: ",
-        options.k, " but at most ", kMaxStateK, " is supported."));
+  // A sketch made from these options writes states with this inv_eps (its
+  // low 32 bits) and this k, or the k derived from inv_eps: options whose
+  // states our own reader would refuse are refused here already.
+  if (options.k > kMaxStateK) return StateKTooLargeError(options.k);
+  if (static_cast<int32_t>(static_cast<uint64_t>(options.inv_eps)) < 1) {
+    return InvalidStateInvEpsError(options.inv_eps);
+  }
+  if (options.k == 0) {
+    absl::StatusOr<int32_t> derived =
+        ComputeMaxCompactorSize(options.inv_eps, options.inv_delta);
+    if (!derived.ok()) return derived.status();
+    if (*derived > kMaxStateK) return StateKTooLargeError(*derived);
   }
   options.encoding = PACKED_VALUES;
   if (kll.compactors_size() > 0) {

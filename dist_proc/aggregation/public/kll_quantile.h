@@ -54,7 +54,10 @@ absl::StatusOr<int32_t> ComputeMaxCompactorSize(int64_t inv_eps,
                                                 int64_t inv_delta);
 
 // Creation options that match a serialized sketch: its k and inv_eps,
-// inv_delta 100000 and the encoding of its first compactor. Not validated.
+// inv_delta 100000 and the encoding of its first compactor. Options whose
+// sketches would write states the reader refuses (inv_eps below 1 in its low
+// 32 bits, an explicit or derived k above the reader's limit) are refused with
+// the reader's texts; everything else is left to creation.
 absl::StatusOr<KLLQuantileOptions> KLLOptionsFromState(
     const AggregatorStateProto& state);
 
