@@ -379,6 +379,7 @@ class MetricsRecorderBase : public MetricsRecorder<DetailsT> {
     }
     std::string bytes;
     const bool serialized = batch->SerializePartialToString(&bytes);
+    KeepLastBatch(*std::move(batch));
     batch.reset();
     if (!serialized) {  // only a batch beyond protobuf's 2 GiB limit
       LOG(ERROR) << "Unable to serialize the record batch";
@@ -390,6 +391,10 @@ class MetricsRecorderBase : public MetricsRecorder<DetailsT> {
       transport->Send(bytes, std::move(metadata));
     }
   }
+
+  // Receives every batch built, once it is serialized and before it is sent;
+  // by default it is freed.
+  virtual void KeepLastBatch(BatchT&& batch) { (void)batch; }
 
   // Takes the window out of use (a fresh one takes its place) and turns it
   // into a batch under the per-code limit; none for an empty window.
