@@ -92,6 +92,8 @@ class MetricsRecorderBase : public MetricsRecorder<DetailsT> {
     const absl::Time now = clock_->Now();
     session_ = std::make_unique<Session>(session_id_generator_->Generate(),
                                          now, std::move(invariants));
+    window_->SetEntryLimit(options_.max_records_per_event_code,
+                           options_.rate_limit_exceeded_code);
   }
 
   MetricsRecorderBase(const MetricsRecorderBase&) = delete;
@@ -392,6 +394,13 @@ class MetricsRecorderBase : public MetricsRecorder<DetailsT> {
     }
   }
 
+  // Test-only: the window stores every entry, as a window without the
+  // counting of certain drops would.
+  void UsePlainWindow() {
+    FastMutexLock window(&window_mu_);
+    window_->SetEntryLimit(0, absl::nullopt);
+  }
+
   // Receives every batch built, once it is serialized and before it is sent;
   // by default it is freed.
   virtual void KeepLastBatch(BatchT&& batch) { (void)batch; }
@@ -418,6 +427,7 @@ class MetricsRecorderBase : public MetricsRecorder<DetailsT> {
     // the window lock.
     auto fresh = std::make_unique<MetricsQueue>(window_->bucket_config(),
                                                 window_->sketch_options());
+    fresh->SetEntryLimit(window_->max_per_code(), window_->report_code());
     fresh->ReserveLists(instant_count + instant_count / 4,
                         elapsed_count + elapsed_count / 4);
     std::unique_ptr<MetricsQueue> old;
@@ -473,10 +483,18 @@ class MetricsRecorderBase : public MetricsRecorder<DetailsT> {
         record_manager_->AddInstantRecord(e, out);
       }
     }
+    // Entries counted instead of stored come after the stored first drop of
+    // their code and kind, whose report made the report's key.
+    for (const auto& entry : old->counted_entries()) {
+      limit.ReportDrops(entry.first, entry.second.counted[0][1]);
+    }
     for (const ElapsedEvent& e : old->elapsed_events()) {
       if (limit.Admit(e.event_code, e.descriptor)) {
         record_manager_->AddElapsedRecord(e, out);
       }
+    }
+    for (const auto& entry : old->counted_entries()) {
+      limit.ReportDrops(entry.first, entry.second.counted[1][1]);
     }
     for (const auto& entry : old->high_frequency()) {
       const ElapsedEvent& e = entry.second;
@@ -576,6 +594,13 @@ class MetricsRecorderBase : public MetricsRecorder<DetailsT> {
       return false;
     }
 
+    // `n` more dropped entries of `code` whose drops are reported.
+    void ReportDrops(int64_t code, int64_t n) {
+      if (n == 0 || !report_code_.has_value()) return;
+      recorder_->IncrementHighFrequencyDescriptorEvent(*report_code_, code,
+                                                       absl::nullopt, n);
+    }
+
    private:
     MetricsRecorderBase* recorder_;
     int64_t max_;
@@ -604,13 +629,15 @@ class MetricsRecorderBase : public MetricsRecorder<DetailsT> {
 
   void AddInstant(int64_t code, absl::optional<int64_t> descriptor,
                   absl::optional<int64_t> metric, DetailsPtr details) {
+    FastMutexLock window(&window_mu_);
+    // An instant the batch is certain to drop is only counted.
+    if (window_->TryCountInstant(code, descriptor)) return;
     InstantEvent entry;
     entry.event_code = code;
     entry.time = clock_->Now();
     entry.descriptor = descriptor;
     entry.metric_value = metric;
     entry.details = std::move(details);
-    FastMutexLock window(&window_mu_);
     window_->AddInstantEvent(std::move(entry));
   }
 
