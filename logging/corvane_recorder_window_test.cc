@@ -1,13 +1,16 @@
-// The recorder's window against the plain window: one list of every entry,
-// no counting, built into batches under the per-code limit. Seeded scripts of
+// The recorder's window (split by code, certain drops counted) against the
+// plain window: one part, one list of every entry, no counting, built into
+// batches under the per-code limit. Seeded scripts of
 // calls run against both, and every batch must be the same, byte for byte.
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
@@ -101,7 +104,7 @@ class CountingIds : public mr::SessionIdGenerator {
 };
 
 // A recorder of the generic layer with this system's record manager and
-// options; `plain` gives it the plain window.
+// options; `plain` gives it the plain window (one part, nothing counted).
 class TestRecorder
     : public mr::MetricsRecorderBase<CorvaneRecordBatch, RecordDetails> {
  public:
@@ -112,7 +115,8 @@ class TestRecorder
                             clock, CorvaneRecorder::DefaultOptions(),
                             std::make_unique<CountingIds>(),
                             std::make_unique<SessionInvariants>(),
-                            std::make_unique<GlobalState>()) {
+                            std::make_unique<GlobalState>(),
+                            plain ? 1 : kWindowShards) {
     if (plain) UsePlainWindow();
   }
 
@@ -269,6 +273,190 @@ TEST(RecorderWindowTest, BatchesMatchThePlainWindow) {
       ExpectSameBatch(counted.sent()[i], plain.sent()[i]);
     }
   }
+}
+
+// A thread's part of a phase: calls on the thread's own codes (and the
+// keyed codes), so that every code's calls come from one thread.
+void ThreadStep(std::mt19937_64& gen, int thread, TestRecorder& r,
+                std::vector<int64_t>* handles) {
+  const int64_t code = 1000 + 10 * thread + static_cast<int64_t>(gen() % 3);
+  const int64_t keyed_code = 2000 + 10 * thread + static_cast<int64_t>(gen() % 2);
+  const int64_t value = static_cast<int64_t>(gen() % 4);
+  switch (gen() % 9) {
+    case 0:
+      r.AddInstantEvent(code);
+      break;
+    case 1:
+      r.AddInstantEventWithDescriptor(code, value);
+      break;
+    case 2:
+      r.AddInstantEventWithMetric(code, value);
+      break;
+    case 3:
+      r.AddDurationEvent(code, absl::Microseconds(value));
+      break;
+    case 4:
+      handles->push_back(r.StartDurationEvent(code));
+      break;
+    case 5:
+      if (!handles->empty()) {
+        r.EndDurationEvent(handles->back());
+        handles->pop_back();
+      }
+      break;
+    case 6:
+      r.IncrementHighFrequencyEvent(code, value + 1);
+      break;
+    case 7:
+      r.IncrementHighFrequencyDescriptorEvent(keyed_code, value, absl::nullopt,
+                                              1);
+      break;
+    default:
+      r.IncrementSummarizedMetric(keyed_code, value);
+      break;
+  }
+}
+
+// For the threaded comparison: the records of one code, list records in
+// their order, keyed ones sorted.
+std::map<int64_t, std::vector<std::string>> RecordsByCode(
+    const std::string& bytes, bool* times_in_order) {
+  CorvaneRecordBatch batch;
+  EXPECT_TRUE(batch.ParsePartialFromString(bytes));
+  std::map<int64_t, std::vector<std::string>> listed, keyed;
+  int64_t last_time = 0;
+  for (const auto& record : batch.records()) {
+    const std::string b = record.SerializePartialAsString();
+    if (Keyed(record)) {
+      keyed[record.event_code()].push_back(b);
+      continue;
+    }
+    listed[record.event_code()].push_back(b);
+    // An instant's time is that of its call: the phases in order.
+    const auto& timing = record.client_timing_info();
+    if (timing.has_instant_timing()) {
+      const int64_t t = timing.instant_timing().client_time_usec();
+      if (t < last_time) *times_in_order = false;
+      last_time = t;
+    }
+  }
+  for (auto& entry : keyed) {
+    std::sort(entry.second.begin(), entry.second.end());
+    auto& all = listed[entry.first + (int64_t{1} << 40)];
+    all = entry.second;
+  }
+  return listed;
+}
+
+// Eight threads run their scripts at once, phase by phase (a barrier between
+// phases orders them, and the clock moves only there); the plain window gets
+// the same scripts one thread after the other. Per code the batches agree,
+// and the lists keep the phases in order.
+TEST(RecorderWindowTest, ThreadedScriptsMatchThePlainWindow) {
+  constexpr int kThreads = 8;
+  for (uint64_t seed = 1; seed <= 3; ++seed) {
+    SCOPED_TRACE(seed);
+    ScriptClock clock_a, clock_b;
+    TestRecorder split(&clock_a, /*plain=*/false);
+    TestRecorder plain(&clock_b, /*plain=*/true);
+    std::vector<std::mt19937_64> gens_a, gens_b;
+    for (int t = 0; t < kThreads; ++t) {
+      gens_a.emplace_back(seed * 100 + t);
+      gens_b.emplace_back(seed * 100 + t);
+    }
+    std::vector<std::vector<int64_t>> handles_a(kThreads), handles_b(kThreads);
+    for (int phase = 0; phase < 8; ++phase) {
+      const int steps = 40 + 60 * (phase % 3);
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+          for (int i = 0; i < steps; ++i) {
+            ThreadStep(gens_a[t], t, split, &handles_a[t]);
+          }
+        });
+      }
+      for (auto& thread : threads) thread.join();
+      for (int t = 0; t < kThreads; ++t) {
+        for (int i = 0; i < steps; ++i) {
+          ThreadStep(gens_b[t], t, plain, &handles_b[t]);
+        }
+      }
+      clock_a.Advance(1000000);
+      clock_b.Advance(1000000);
+      if (phase % 3 == 2) {
+        split.FlushNow();
+        plain.FlushNow();
+      }
+    }
+    split.FlushNow();
+    plain.FlushNow();
+    ASSERT_EQ(split.sent().size(), plain.sent().size());
+    for (size_t i = 0; i < plain.sent().size(); ++i) {
+      SCOPED_TRACE(i);
+      bool in_order = true;
+      EXPECT_EQ(RecordsByCode(split.sent()[i], &in_order),
+                RecordsByCode(plain.sent()[i], &in_order));
+      EXPECT_TRUE(in_order);
+    }
+  }
+}
+
+// Recording threads of every kind against flushes, sessions and token
+// changes: nothing is lost (high-frequency steps all arrive) and the
+// sanitizers see no race.
+TEST(RecorderWindowTest, ConcurrentRecordingFlushesAndSessions) {
+  constexpr int kThreads = 8;
+  constexpr int kCalls = 3000;
+  ScriptClock clock;
+  TestRecorder recorder(&clock, /*plain=*/false);
+  std::atomic<bool> done{false};
+  std::thread flusher([&] {
+    int n = 0;
+    while (!done.load()) {
+      switch (n++ % 4) {
+        case 0:
+          recorder.FlushNow();
+          break;
+        case 1:
+          recorder.StartNewSession(nullptr, true);
+          break;
+        case 2:
+          recorder.SetExperimentToken(absl::StrCat("token", n));
+          break;
+        default:
+          recorder.ClearExperimentToken();
+          break;
+      }
+      clock.Advance(1000);
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937_64 gen(t);
+      std::vector<int64_t> handles;
+      for (int i = 0; i < kCalls; ++i) {
+        ThreadStep(gen, t, recorder, &handles);
+        recorder.IncrementHighFrequencyEvent(3000 + t % 2, 1);
+        if (i % 100 == 0) recorder.IncrementHistogramMetric(10008, i % 100);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  done = true;
+  flusher.join();
+  recorder.FlushNow();
+  uint64_t steps = 0;
+  for (const std::string& bytes : recorder.sent()) {
+    CorvaneRecordBatch batch;
+    ASSERT_TRUE(batch.ParsePartialFromString(bytes));
+    for (const auto& record : batch.records()) {
+      if (record.event_code() == 3000 || record.event_code() == 3001) {
+        steps += record.event_details().high_frequency_count();
+      }
+    }
+  }
+  EXPECT_EQ(steps, uint64_t{kThreads} * kCalls);
 }
 
 }  // namespace

@@ -105,6 +105,39 @@ bool MetricsQueue::TryCountInstant(int64_t code,
   return true;
 }
 
+bool MetricsQueue::TryCountElapsed(int64_t code) {
+  if (max_per_code_ <= 0) return false;
+  auto it = counted_entries_.find(code);
+  if (it == counted_entries_.end()) return false;
+  CountedEntries& entries = it->second;
+  if (PlaceOfNext(entries, 1) < max_per_code_ || !entries.first_stored[1][1]) {
+    return false;
+  }
+  ++entries.counted[1][1];
+  ++entries.elapsed;
+  ++counted_total_;
+  return true;
+}
+
+bool MetricsQueue::AddToHighFrequencyEvent(int64_t code, int64_t count,
+                                           int64_t steady_ns) {
+  auto it = high_frequency_.find(code);
+  if (it == high_frequency_.end()) return false;
+  it->second.count = WrappingAdd(it->second.count, count);
+  it->second.steady_end_ns = std::max(it->second.steady_end_ns, steady_ns);
+  return true;
+}
+
+bool MetricsQueue::AddToHighFrequencyDescriptorEvent(const MetricKey& key,
+                                                     int64_t count,
+                                                     int64_t steady_ns) {
+  auto it = descriptor_high_frequency_.find(key);
+  if (it == descriptor_high_frequency_.end()) return false;
+  it->second.count = WrappingAdd(it->second.count, count);
+  it->second.steady_end_ns = std::max(it->second.steady_end_ns, steady_ns);
+  return true;
+}
+
 void MetricsQueue::AddInstantEvent(InstantEvent event) {
   if (!AdmitToList(0, event.event_code, event.descriptor)) return;
   instant_.push_back(std::move(event));

@@ -53,6 +53,9 @@ struct InstantEvent {
   // Set only by the metric forms.
   absl::optional<int64_t> metric_value;
   DetailsPtr details;
+  // Place among all list entries of the recorder (the window is split by
+  // code; the batch lists the entries of all parts in this order).
+  uint64_t sequence = 0;
 };
 
 // Elapsed entries, pending durations and both high-frequency stores. The
@@ -75,6 +78,8 @@ struct ElapsedEvent {
   absl::optional<absl::Duration> extra_duration;
   // Part of the key in the descriptor store; never emitted.
   DetailsPtr details;
+  // Place among all list entries (elapsed list only).
+  uint64_t sequence = 0;
 };
 
 // The key of the keyed stores: event code, descriptor (0 in the histogram and
@@ -156,6 +161,8 @@ class MetricsQueue {
   // would be counted rather than stored; otherwise changes nothing. Lets the
   // caller skip making the entry.
   bool TryCountInstant(int64_t code, absl::optional<int64_t> descriptor);
+  // The same for an elapsed entry of `code`.
+  bool TryCountElapsed(int64_t code);
 
   // Entries counted instead of stored, per code: those the builder reports
   // as drops (the report-code entries that are never reported excluded).
@@ -175,6 +182,12 @@ class MetricsQueue {
   // otherwise its count grows by the event's count (wrapping) and it takes
   // over the event's steady end; start time and steady start stay.
   void AddHighFrequencyEvent(ElapsedEvent event);
+  // When the code has an entry: adds `count` to it, moves its steady end to
+  // `steady_ns` (never back) and returns true; otherwise false.
+  bool AddToHighFrequencyEvent(int64_t code, int64_t count, int64_t steady_ns);
+  // The same for the descriptor store's entry of `key`.
+  bool AddToHighFrequencyDescriptorEvent(const MetricKey& key, int64_t count,
+                                         int64_t steady_ns);
 
   // The same per (code, descriptor, details). An event without a descriptor
   // is a caller's error: logged and not stored.

@@ -1,19 +1,36 @@
 // The generic recorder: recording, windowing, sessions and durations. It
 // knows the record schema only through its record manager.
 //
+// The window is split by event code into parts (shards), each with its own
+// lock and stores, so that recording threads on different codes do not wait
+// for one another; every entry of a code lives in the part of its code, and
+// list entries carry a recorder-wide sequence number that orders the lists
+// of all parts as one. The flush takes every part's lock, in index order, to
+// swap all parts at once.
+//
 // Locks, in the only order in which they are taken:
-//   flush lock -> durations lock -> window lock -> state lock
+//   flush lock -> durations lock -> window part locks (ascending) ->
+//   state lock
 // (then the process-wide session-id generator's lock). The flush lock is held
 // for a whole flush, the transport call included; recording operations take
-// only the window lock (durations also the durations lock, never both at
-// once except for the shutdown self-report). The durations and window locks
-// sit on every recording call and are never waited on with a condition, so
-// they are FastMutex; the flush lock (the flush thread's timed wait) and the
-// state lock stay absl::Mutex.
+// only the lock of their code's part (durations also the durations lock,
+// never both at once except for the shutdown self-report); only the flush
+// swap, the pending count and the emptiness check hold all part locks. The
+// durations and part locks sit on every recording call and are never waited
+// on with a condition, so they are FastMutex; the flush lock (the flush
+// thread's timed wait) and the state lock stay absl::Mutex.
+//
+// The flush route: the flush thread and the host's session and token calls
+// (logging/corvane_recorder.cc) call Flush here, which builds the batch
+// (BuildBatch, with the records made by the record manager,
+// logging/corvane_record_manager.cc), keeps it (KeepLastBatch) and hands its
+// bytes to the transport (metricsrecorder/transport.h).
 
 #ifndef METRICSRECORDER_METRICS_RECORDER_BASE_H_
 #define METRICSRECORDER_METRICS_RECORDER_BASE_H_
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -40,6 +57,7 @@
 #include "metricsrecorder/session.h"
 #include "metricsrecorder/statistics.pb.h"
 #include "metricsrecorder/transport.h"
+#include "metricsrecorder/tsc_clock.h"
 #include "util/time/clock.h"
 #include "util/time/steady_clock.h"
 
@@ -71,8 +89,13 @@ class MetricsRecorderBase : public MetricsRecorder<DetailsT> {
   using Details = typename MetricsRecorder<DetailsT>::Details;
   using Manager = RecordManager<BatchT, DetailsT>;
 
+  // Parts of the window.
+  static constexpr size_t kWindowShards = 16;
+
   // Takes ownership of every part (the clocks are borrowed and must outlive
-  // the recorder) and starts the first session.
+  // the recorder) and starts the first session. `window` is the first
+  // window's configuration and first part; `window_shards` (at least 1) is
+  // the number of parts.
   MetricsRecorderBase(std::unique_ptr<Manager> record_manager,
                       MetricsQueue window,
                       std::unique_ptr<TransportInterface> transport,
@@ -80,20 +103,33 @@ class MetricsRecorderBase : public MetricsRecorder<DetailsT> {
                       RecorderOptions options,
                       std::unique_ptr<SessionIdGenerator> session_id_generator,
                       std::unique_ptr<google::protobuf::Message> invariants,
-                      std::unique_ptr<google::protobuf::Message> global_state)
+                      std::unique_ptr<google::protobuf::Message> global_state,
+                      size_t window_shards = kWindowShards)
       : record_manager_(std::move(record_manager)),
-        window_(std::make_unique<MetricsQueue>(std::move(window))),
+        num_shards_(std::max<size_t>(window_shards, 1)),
+        shards_(new WindowShard[num_shards_]),
         transport_(std::move(transport)),
         clock_(clock),
         steady_clock_(steady_clock),
+        // The counter serves only in place of the process-wide steady clock;
+        // an injected clock is always read itself.
+        tsc_(steady_clock == bruvo::GetRealTimeSteadyClock() ? TscClock::Get()
+                                                             : nullptr),
         options_(std::move(options)),
         session_id_generator_(std::move(session_id_generator)),
         global_state_(std::move(global_state)) {
     const absl::Time now = clock_->Now();
     session_ = std::make_unique<Session>(session_id_generator_->Generate(),
                                          now, std::move(invariants));
-    window_->SetEntryLimit(options_.max_records_per_event_code,
-                           options_.rate_limit_exceeded_code);
+    for (size_t i = 1; i < num_shards_; ++i) {
+      shards_[i].window = std::make_unique<MetricsQueue>(
+          window.bucket_config(), window.sketch_options());
+    }
+    shards_[0].window = std::make_unique<MetricsQueue>(std::move(window));
+    for (size_t i = 0; i < num_shards_; ++i) {
+      shards_[i].window->SetEntryLimit(options_.max_records_per_event_code,
+                                       options_.rate_limit_exceeded_code);
+    }
   }
 
   MetricsRecorderBase(const MetricsRecorderBase&) = delete;
@@ -202,8 +238,9 @@ class MetricsRecorderBase : public MetricsRecorder<DetailsT> {
   void IncrementHistogramMetric(int64_t code, int64_t value,
                                 Details details) override {
     MetricKey key(code, 0, MakeDetails(std::move(details)));
-    FastMutexLock window(&window_mu_);
-    window_->IncrementHistogram(std::move(key), value);
+    WindowShard& shard = ShardOf(code);
+    FastMutexLock window(&shard.mu);
+    shard.window->IncrementHistogram(std::move(key), value);
   }
 
   void IncrementSummarizedMetric(int64_t code, int64_t value) override {
@@ -212,8 +249,9 @@ class MetricsRecorderBase : public MetricsRecorder<DetailsT> {
   void IncrementSummarizedMetric(int64_t code, int64_t value,
                                  Details details) override {
     MetricKey key(code, 0, MakeDetails(std::move(details)));
-    FastMutexLock window(&window_mu_);
-    window_->AddSummarizedValue(std::move(key), value);
+    WindowShard& shard = ShardOf(code);
+    FastMutexLock window(&shard.mu);
+    shard.window->AddSummarizedValue(std::move(key), value);
   }
 
   absl::Status MergeSummarizedMetric(int64_t code,
@@ -223,27 +261,39 @@ class MetricsRecorderBase : public MetricsRecorder<DetailsT> {
   absl::Status MergeSummarizedMetric(int64_t code, StatisticsProto statistics,
                                      Details details) override {
     MetricKey key(code, 0, MakeDetails(std::move(details)));
-    FastMutexLock window(&window_mu_);
-    return window_->MergeSummarized(std::move(key), std::move(statistics));
+    WindowShard& shard = ShardOf(code);
+    FastMutexLock window(&shard.mu);
+    return shard.window->MergeSummarized(std::move(key), std::move(statistics));
   }
 
   // ----- High-frequency events.
 
+  // The steady clock is read before the part's lock is taken, the wall clock
+  // only for a new entry (an existing one keeps its first call's time).
   void IncrementHighFrequencyEvent(int64_t code, int64_t step) override {
-    ElapsedEvent entry = MakeSteadyEntry(code, step);
-    FastMutexLock window(&window_mu_);
-    window_->AddHighFrequencyEvent(std::move(entry));
+    const int64_t steady_ns = SteadyNow();
+    WindowShard& shard = ShardOf(code);
+    FastMutexLock window(&shard.mu);
+    if (shard.window->AddToHighFrequencyEvent(code, step, steady_ns)) return;
+    shard.window->AddHighFrequencyEvent(MakeEntry(code, step, steady_ns));
   }
 
   void IncrementHighFrequencyDescriptorEvent(int64_t code, int64_t descriptor,
                                              Details details,
                                              int64_t step) override {
-    ElapsedEvent entry = MakeSteadyEntry(code, step);
+    DetailsPtr shared = MakeDetails(std::move(details));
+    MetricKey key(code, descriptor, shared);
+    const int64_t steady_ns = SteadyNow();
+    WindowShard& shard = ShardOf(code);
+    FastMutexLock window(&shard.mu);
+    if (shard.window->AddToHighFrequencyDescriptorEvent(key, step, steady_ns)) {
+      return;
+    }
+    ElapsedEvent entry = MakeEntry(code, step, steady_ns);
     entry.descriptor = descriptor;
-    entry.details = MakeDetails(std::move(details));
-    MetricKey key(code, descriptor, entry.details);
-    FastMutexLock window(&window_mu_);
-    window_->AddHighFrequencyDescriptorEvent(std::move(key), std::move(entry));
+    entry.details = std::move(shared);
+    shard.window->AddHighFrequencyDescriptorEvent(std::move(key),
+                                                  std::move(entry));
   }
 
   // ----- Durations.
@@ -258,14 +308,15 @@ class MetricsRecorderBase : public MetricsRecorder<DetailsT> {
   bool EndDurationEvent(int64_t handle) override {
     absl::optional<ElapsedEvent> entry = TakePendingDuration(handle);
     if (!entry.has_value()) return false;
-    entry->steady_end_ns = steady_clock_->SteadyNowNanos();
+    entry->steady_end_ns = SteadyNow();
     const int64_t span_ns = entry->steady_end_ns - entry->steady_start_ns;
-    FastMutexLock window(&window_mu_);
+    WindowShard& shard = ShardOf(entry->event_code);
+    FastMutexLock window(&shard.mu);
     // Codes with buckets count the span in whole microseconds (truncated);
     // every other code gets an elapsed record.
-    if (!window_->IncrementHistogram(entry->event_code, span_ns / 1000,
-                                     nullptr)) {
-      window_->AddElapsedEvent(std::move(*entry));
+    if (!shard.window->IncrementHistogram(entry->event_code, span_ns / 1000,
+                                          nullptr)) {
+      AppendElapsed(shard, std::move(*entry));
     }
     return true;
   }
@@ -286,8 +337,9 @@ class MetricsRecorderBase : public MetricsRecorder<DetailsT> {
     entry.steady_end_ns = absl::ToInt64Nanoseconds(duration);  // clamped
     entry.extra_duration = extra;
     entry.details = MakeDetails(std::move(details));
-    FastMutexLock window(&window_mu_);
-    window_->AddElapsedEvent(std::move(entry));
+    WindowShard& shard = ShardOf(code);
+    FastMutexLock window(&shard.mu);
+    AppendElapsed(shard, std::move(entry));
   }
   void AddDurationEvent(int64_t code, absl::Duration duration,
                         absl::optional<absl::Duration> extra) override {
@@ -303,10 +355,12 @@ class MetricsRecorderBase : public MetricsRecorder<DetailsT> {
   // open duration (by its code). Open durations stay open.
   void Shutdown() override {
     if (options_.events_remaining_on_shutdown_code.has_value()) {
-      int64_t pending;
+      int64_t pending = 0;
       {
-        FastMutexLock window(&window_mu_);
-        pending = window_->PendingCount();
+        AllShardsLock all(this);
+        for (size_t i = 0; i < num_shards_; ++i) {
+          pending += shards_[i].window->PendingCount();
+        }
       }
       if (pending != 0) {
         IncrementHighFrequencyEvent(*options_.events_remaining_on_shutdown_code,
@@ -359,8 +413,11 @@ class MetricsRecorderBase : public MetricsRecorder<DetailsT> {
 
   // Whether the window holds nothing that a batch would carry.
   bool IsQueueEmpty() {
-    FastMutexLock window(&window_mu_);
-    return window_->IsEmpty();
+    AllShardsLock all(this);
+    for (size_t i = 0; i < num_shards_; ++i) {
+      if (!shards_[i].window->IsEmpty()) return false;
+    }
+    return true;
   }
 
  protected:
@@ -397,8 +454,10 @@ class MetricsRecorderBase : public MetricsRecorder<DetailsT> {
   // Test-only: the window stores every entry, as a window without the
   // counting of certain drops would.
   void UsePlainWindow() {
-    FastMutexLock window(&window_mu_);
-    window_->SetEntryLimit(0, absl::nullopt);
+    AllShardsLock all(this);
+    for (size_t i = 0; i < num_shards_; ++i) {
+      shards_[i].window->SetEntryLimit(0, absl::nullopt);
+    }
   }
 
   // Receives every batch built, once it is serialized and before it is sent;
@@ -410,61 +469,68 @@ class MetricsRecorderBase : public MetricsRecorder<DetailsT> {
   // Runs under the flush lock only.
   virtual absl::optional<BatchT> BuildBatch()
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(flush_mu_) {
-    size_t instant_count;
-    size_t elapsed_count;
-    {
-      FastMutexLock window(&window_mu_);
-      if (window_->IsEmpty()) return absl::nullopt;
-      instant_count = window_->instant_events().size();
-      elapsed_count = window_->elapsed_events().size();
+    std::vector<size_t> instant_counts(num_shards_), elapsed_counts(num_shards_);
+    bool empty = true;
+    for (size_t i = 0; i < num_shards_; ++i) {
+      FastMutexLock window(&shards_[i].mu);
+      empty = empty && shards_[i].window->IsEmpty();
+      instant_counts[i] = shards_[i].window->instant_events().size();
+      elapsed_counts[i] = shards_[i].window->elapsed_events().size();
     }
+    if (empty) return absl::nullopt;
 
-    // The configuration tables never change and the window pointer is
-    // replaced only here, under the flush lock: the fresh window is made
-    // before the window lock is taken, so recording waits only for the swap.
-    // Its lists start with room for what this window held (and a little
-    // more), so the next window does not grow them again from nothing under
-    // the window lock.
-    auto fresh = std::make_unique<MetricsQueue>(window_->bucket_config(),
-                                                window_->sketch_options());
-    fresh->SetEntryLimit(window_->max_per_code(), window_->report_code());
-    fresh->ReserveLists(instant_count + instant_count / 4,
-                        elapsed_count + elapsed_count / 4);
-    std::unique_ptr<MetricsQueue> old;
+    // The configuration tables never change and the parts are replaced only
+    // here, under the flush lock: the fresh parts are made before any part
+    // lock is taken, so recording waits only for the swap. Their lists start
+    // with room for what this window held (and a little more), so the next
+    // window does not grow them again from nothing under a part lock.
+    std::vector<std::unique_ptr<MetricsQueue>> old(num_shards_);
     {
-      FastMutexLock window(&window_mu_);
-      old = std::move(window_);
-      window_ = std::move(fresh);
+      const MetricsQueue& first = *shards_[0].window;
+      for (size_t i = 0; i < num_shards_; ++i) {
+        old[i] = std::make_unique<MetricsQueue>(first.bucket_config(),
+                                                first.sketch_options());
+        old[i]->SetEntryLimit(first.max_per_code(), first.report_code());
+        old[i]->ReserveLists(instant_counts[i] + instant_counts[i] / 4,
+                             elapsed_counts[i] + elapsed_counts[i] / 4);
+      }
+    }
+    {
+      AllShardsLock all(this);
+      for (size_t i = 0; i < num_shards_; ++i) old[i].swap(shards_[i].window);
     }
 
     std::vector<HistogramSnapshot> histograms;
-    for (const auto& entry : old->histograms()) {
-      if (entry.second.empty) continue;
-      HistogramSnapshot snapshot;
-      snapshot.instant.event_code = entry.first.event_code();
-      snapshot.instant.time = clock_->Now();
-      snapshot.instant.details = entry.first.shared_details();
-      snapshot.histogram = entry.second;
-      histograms.push_back(std::move(snapshot));
-    }
-
     std::vector<StatisticsSnapshot> statistics;
-    for (const auto& entry : old->statistics()) {
-      if (entry.second->num_values() <= 0) continue;
-      const absl::Time now = clock_->Now();
-      absl::StatusOr<StatisticsProto> proto =
-          entry.second->ToStatisticsProto();
-      if (!proto.ok()) {
-        LOG(ERROR) << "Summarized metric " << entry.first.event_code()
-                   << " left out of the batch: " << proto.status();
-        continue;
+    for (const auto& part : old) {
+      for (const auto& entry : part->histograms()) {
+        if (entry.second.empty) continue;
+        HistogramSnapshot snapshot;
+        snapshot.instant.event_code = entry.first.event_code();
+        snapshot.instant.time = clock_->Now();
+        snapshot.instant.details = entry.first.shared_details();
+        snapshot.histogram = entry.second;
+        histograms.push_back(std::move(snapshot));
       }
-      StatisticsSnapshot snapshot;
-      snapshot.instant.event_code = entry.first.event_code();
-      snapshot.instant.time = now;
-      snapshot.instant.details = entry.first.shared_details();
-      snapshot.statistics = *std::move(proto);
-      statistics.push_back(std::move(snapshot));
+    }
+    for (const auto& part : old) {
+      for (const auto& entry : part->statistics()) {
+        if (entry.second->num_values() <= 0) continue;
+        const absl::Time now = clock_->Now();
+        absl::StatusOr<StatisticsProto> proto =
+            entry.second->ToStatisticsProto();
+        if (!proto.ok()) {
+          LOG(ERROR) << "Summarized metric " << entry.first.event_code()
+                     << " left out of the batch: " << proto.status();
+          continue;
+        }
+        StatisticsSnapshot snapshot;
+        snapshot.instant.event_code = entry.first.event_code();
+        snapshot.instant.time = now;
+        snapshot.instant.details = entry.first.shared_details();
+        snapshot.statistics = *std::move(proto);
+        statistics.push_back(std::move(snapshot));
+      }
     }
 
     absl::optional<BatchT> batch;
@@ -478,34 +544,42 @@ class MetricsRecorderBase : public MetricsRecorder<DetailsT> {
 
     RateLimiter limit(this);
     BatchT* out = &*batch;
-    for (const InstantEvent& e : old->instant_events()) {
-      if (limit.Admit(e.event_code, e.descriptor)) {
-        record_manager_->AddInstantRecord(e, out);
+    for (const InstantEvent* e : MergedList(old, &MetricsQueue::instant_events)) {
+      if (limit.Admit(e->event_code, e->descriptor)) {
+        record_manager_->AddInstantRecord(*e, out);
       }
     }
     // Entries counted instead of stored come after the stored first drop of
     // their code and kind, whose report made the report's key.
-    for (const auto& entry : old->counted_entries()) {
-      limit.ReportDrops(entry.first, entry.second.counted[0][1]);
-    }
-    for (const ElapsedEvent& e : old->elapsed_events()) {
-      if (limit.Admit(e.event_code, e.descriptor)) {
-        record_manager_->AddElapsedRecord(e, out);
+    for (const auto& part : old) {
+      for (const auto& entry : part->counted_entries()) {
+        limit.ReportDrops(entry.first, entry.second.counted[0][1]);
       }
     }
-    for (const auto& entry : old->counted_entries()) {
-      limit.ReportDrops(entry.first, entry.second.counted[1][1]);
-    }
-    for (const auto& entry : old->high_frequency()) {
-      const ElapsedEvent& e = entry.second;
-      if (limit.Admit(e.event_code, e.descriptor)) {
-        record_manager_->AddHighFrequencyRecord(e, out);
+    for (const ElapsedEvent* e : MergedList(old, &MetricsQueue::elapsed_events)) {
+      if (limit.Admit(e->event_code, e->descriptor)) {
+        record_manager_->AddElapsedRecord(*e, out);
       }
     }
-    for (const auto& entry : old->descriptor_high_frequency()) {
-      const ElapsedEvent& e = entry.second;
-      if (limit.Admit(e.event_code, e.descriptor)) {
-        record_manager_->AddHighFrequencyRecord(e, out);
+    for (const auto& part : old) {
+      for (const auto& entry : part->counted_entries()) {
+        limit.ReportDrops(entry.first, entry.second.counted[1][1]);
+      }
+    }
+    for (const auto& part : old) {
+      for (const auto& entry : part->high_frequency()) {
+        const ElapsedEvent& e = entry.second;
+        if (limit.Admit(e.event_code, e.descriptor)) {
+          record_manager_->AddHighFrequencyRecord(e, out);
+        }
+      }
+    }
+    for (const auto& part : old) {
+      for (const auto& entry : part->descriptor_high_frequency()) {
+        const ElapsedEvent& e = entry.second;
+        if (limit.Admit(e.event_code, e.descriptor)) {
+          record_manager_->AddHighFrequencyRecord(e, out);
+        }
       }
     }
     for (const HistogramSnapshot& s : histograms) {
@@ -518,7 +592,7 @@ class MetricsRecorderBase : public MetricsRecorder<DetailsT> {
         record_manager_->AddSummarizedRecord(s, out);
       }
     }
-    old.reset();
+    old.clear();
     return batch;
   }
 
@@ -530,7 +604,7 @@ class MetricsRecorderBase : public MetricsRecorder<DetailsT> {
 
   void AddPendingDuration(int64_t code, int64_t handle)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(durations_mu_) {
-    pending_durations_[handle] = MakeSteadyEntry(code, 1);
+    pending_durations_[handle] = MakeEntry(code, 1, SteadyNow());
   }
 
   absl::optional<ElapsedEvent> TakePendingDuration(int64_t handle)
@@ -546,12 +620,21 @@ class MetricsRecorderBase : public MetricsRecorder<DetailsT> {
   // Fields, in order. The concrete recorder's merges and its last batch
   // text use the state lock, the session and the global state.
   const std::unique_ptr<Manager> record_manager_;
-  FastMutex window_mu_;
-  std::unique_ptr<MetricsQueue> window_ ABSL_GUARDED_BY(window_mu_);
+  // One part of the window, on a cache line of its own.
+  struct alignas(64) WindowShard {
+    FastMutex mu;
+    std::unique_ptr<MetricsQueue> window ABSL_GUARDED_BY(mu);
+  };
+  const size_t num_shards_;
+  const std::unique_ptr<WindowShard[]> shards_;
+  // The next list entry's sequence number.
+  std::atomic<uint64_t> next_sequence_{0};
   // Swapped under both the flush and the state lock.
   std::unique_ptr<TransportInterface> transport_;
   util::Clock* const clock_;
   bruvo::SteadyClock* const steady_clock_;
+  // Stands in for the process-wide steady clock; null otherwise.
+  const TscClock* const tsc_;
   const RecorderOptions options_;
   const std::unique_ptr<SessionIdGenerator> session_id_generator_;
   std::unique_ptr<Session> session_ ABSL_GUARDED_BY(state_mu_);
@@ -629,28 +712,94 @@ class MetricsRecorderBase : public MetricsRecorder<DetailsT> {
 
   void AddInstant(int64_t code, absl::optional<int64_t> descriptor,
                   absl::optional<int64_t> metric, DetailsPtr details) {
-    FastMutexLock window(&window_mu_);
+    WindowShard& shard = ShardOf(code);
+    FastMutexLock window(&shard.mu);
     // An instant the batch is certain to drop is only counted.
-    if (window_->TryCountInstant(code, descriptor)) return;
+    if (shard.window->TryCountInstant(code, descriptor)) return;
     InstantEvent entry;
     entry.event_code = code;
     entry.time = clock_->Now();
     entry.descriptor = descriptor;
     entry.metric_value = metric;
     entry.details = std::move(details);
-    window_->AddInstantEvent(std::move(entry));
+    entry.sequence = next_sequence_.fetch_add(1, std::memory_order_relaxed);
+    shard.window->AddInstantEvent(std::move(entry));
   }
 
-  // {code, count, Now, steady now, steady now}.
-  ElapsedEvent MakeSteadyEntry(int64_t code, int64_t count) {
+  // {code, count, Now, steady_ns, steady_ns}.
+  ElapsedEvent MakeEntry(int64_t code, int64_t count, int64_t steady_ns) {
     ElapsedEvent entry;
     entry.event_code = code;
     entry.count = count;
     entry.start_time = clock_->Now();
-    entry.steady_start_ns = steady_clock_->SteadyNowNanos();
-    entry.steady_end_ns = entry.steady_start_ns;
+    entry.steady_start_ns = steady_ns;
+    entry.steady_end_ns = steady_ns;
     return entry;
   }
+
+  int64_t SteadyNow() {
+    return tsc_ != nullptr ? tsc_->NowNanos() : steady_clock_->SteadyNowNanos();
+  }
+
+  WindowShard& ShardOf(int64_t code) {
+    return shards_[static_cast<uint64_t>(code) % num_shards_];
+  }
+
+  // Appends an elapsed entry, or counts it, in its code's part.
+  void AppendElapsed(WindowShard& shard, ElapsedEvent entry)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(shard.mu) {
+    if (shard.window->TryCountElapsed(entry.event_code)) return;
+    entry.sequence = next_sequence_.fetch_add(1, std::memory_order_relaxed);
+    shard.window->AddElapsedEvent(std::move(entry));
+  }
+
+  // The list of every part as one, in sequence order. A part's list is in
+  // that order already.
+  template <typename Entry>
+  static std::vector<const Entry*> MergedList(
+      const std::vector<std::unique_ptr<MetricsQueue>>& parts,
+      const std::vector<Entry>& (MetricsQueue::*list)() const) {
+    std::vector<const Entry*> merged;
+    size_t total = 0;
+    size_t nonempty = 0;
+    for (const auto& part : parts) {
+      const size_t n = ((*part).*list)().size();
+      total += n;
+      if (n != 0) ++nonempty;
+    }
+    merged.reserve(total);
+    for (const auto& part : parts) {
+      for (const Entry& e : ((*part).*list)()) merged.push_back(&e);
+    }
+    if (nonempty > 1) {
+      std::sort(merged.begin(), merged.end(),
+                [](const Entry* a, const Entry* b) {
+                  return a->sequence < b->sequence;
+                });
+    }
+    return merged;
+  }
+
+  // Holds every part's lock, in index order.
+  class ABSL_SCOPED_LOCKABLE AllShardsLock {
+   public:
+    explicit AllShardsLock(MetricsRecorderBase* recorder)
+        ABSL_NO_THREAD_SAFETY_ANALYSIS : recorder_(recorder) {
+      for (size_t i = 0; i < recorder_->num_shards_; ++i) {
+        recorder_->shards_[i].mu.Lock();
+      }
+    }
+    ~AllShardsLock() ABSL_NO_THREAD_SAFETY_ANALYSIS {
+      for (size_t i = recorder_->num_shards_; i > 0; --i) {
+        recorder_->shards_[i - 1].mu.Unlock();
+      }
+    }
+    AllShardsLock(const AllShardsLock&) = delete;
+    AllShardsLock& operator=(const AllShardsLock&) = delete;
+
+   private:
+    MetricsRecorderBase* const recorder_;
+  };
 };
 
 }  // namespace metricsrecorder

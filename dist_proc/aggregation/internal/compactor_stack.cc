@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <utility>
 
 #include "absl/random/distributions.h"
@@ -109,12 +110,26 @@ absl::StatusOr<std::unique_ptr<CompactorStack>> CompactorStack::Create(
   return stack;
 }
 
+namespace {
+
+// A generator seeded from the operating system. Abseil seeds it from a
+// process-wide pool guarded by a spin lock of its own, which a
+// ThreadSanitizer build cannot see in the system's (uninstrumented) Abseil;
+// one lock of ours around the seeding makes the ordering visible. Sketches
+// are made per key and window, so the lock is never hot.
+std::unique_ptr<absl::BitGen> NewOwnedGenerator() {
+  static std::mutex* const mu = new std::mutex();
+  std::lock_guard<std::mutex> lock(*mu);
+  return std::make_unique<absl::BitGen>();
+}
+
+}  // namespace
+
 CompactorStack::CompactorStack(int64_t inv_eps, int32_t k,
                                absl::optional<absl::BitGenRef> random)
     : inv_eps_(inv_eps),
       k_(k),
-      owned_random_(random.has_value() ? nullptr
-                                       : std::make_unique<absl::BitGen>()),
+      owned_random_(random.has_value() ? nullptr : NewOwnedGenerator()),
       random_(random.has_value() ? *random : absl::BitGenRef(*owned_random_)) {}
 
 void CompactorStack::Reset() {
