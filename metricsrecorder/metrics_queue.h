@@ -18,6 +18,7 @@
 #include "absl/time/time.h"
 #include "absl/types/optional.h"
 #include "dist_proc/aggregation/public/kll_quantile.h"
+#include "dist_proc/aggregation/public/wrapping_add.h"
 #include "logs/proto/corvane_records.pb.h"
 #include "metricsrecorder/histogram.h"
 #include "metricsrecorder/statistics.pb.h"
@@ -39,10 +40,7 @@ DetailsPtr MakeDetails(absl::optional<RecordDetails>&& details);
 DetailsPtr MakeDetails(RecordDetails details);
 
 // a + b as two's complement: counts from the host may wrap, never overflow.
-inline int64_t WrappingAdd(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) +
-                              static_cast<uint64_t>(b));
-}
+using dist_proc::aggregation::WrappingAdd;
 
 struct InstantEvent {
   int64_t event_code = 0;

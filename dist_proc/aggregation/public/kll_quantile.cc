@@ -10,6 +10,7 @@
 #include "dist_proc/aggregation/internal/kll_quantile_encoding.h"
 #include "dist_proc/aggregation/proto/kll-quantiles.pb.h"
 #include "dist_proc/aggregation/public/value_type.h"
+#include "dist_proc/aggregation/public/wrapping_add.h"
 #include "util/task/status.h"
 #include "util/task/status_builder.h"
 
@@ -18,11 +19,6 @@ namespace aggregation {
 namespace {
 
 using Sketch = KLLQuantile<int64_t, DefaultOps<int64_t>>;
-
-int64_t WrappingAdd(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) +
-                              static_cast<uint64_t>(b));
-}
 
 }  // namespace
 

@@ -22,6 +22,7 @@
 #include "dist_proc/aggregation/proto/aggregator.pb.h"
 #include "dist_proc/aggregation/public/aggregator.h"
 #include "dist_proc/aggregation/public/default_ops.h"
+#include "dist_proc/aggregation/public/wrapping_add.h"
 
 namespace dist_proc {
 namespace aggregation {
@@ -93,7 +94,7 @@ class KLLQuantile<int64_t, DefaultOps<int64_t>> final
   bool Add(const int64_t& value) override {
     stack_->Add(value);
     UpdateMinMax(value, value);
-    num_values_ = static_cast<int64_t>(static_cast<uint64_t>(num_values_) + 1);
+    num_values_ = WrappingAdd(num_values_, 1);
     return true;
   }
   // A weight of 0 or less adds nothing.
