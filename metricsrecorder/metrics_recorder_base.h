@@ -469,6 +469,23 @@ class MetricsRecorderBase : public MetricsRecorder<DetailsT> {
   // Runs under the flush lock only.
   virtual absl::optional<BatchT> BuildBatch()
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(flush_mu_) {
+    std::vector<std::unique_ptr<MetricsQueue>> old = SwapWindow();
+    if (old.empty()) return absl::nullopt;
+    std::vector<HistogramSnapshot> histograms = SnapshotHistograms(old);
+    std::vector<StatisticsSnapshot> statistics = SnapshotStatistics(old);
+    absl::optional<BatchT> batch = NewBatch();
+    AddRecords(old, histograms, statistics, &*batch);
+    old.clear();
+    return batch;
+  }
+
+  // Phases of BuildBatch.
+ private:
+
+  // Takes every part of the window out of use (fresh parts take their
+  // places, all at once) and returns them; none when the window is empty.
+  std::vector<std::unique_ptr<MetricsQueue>> SwapWindow()
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(flush_mu_) {
     std::vector<size_t> instant_counts(num_shards_), elapsed_counts(num_shards_);
     bool empty = true;
     for (size_t i = 0; i < num_shards_; ++i) {
@@ -477,7 +494,7 @@ class MetricsRecorderBase : public MetricsRecorder<DetailsT> {
       instant_counts[i] = shards_[i].window->instant_events().size();
       elapsed_counts[i] = shards_[i].window->elapsed_events().size();
     }
-    if (empty) return absl::nullopt;
+    if (empty) return {};
 
     // The configuration tables never change and the parts are replaced only
     // here, under the flush lock: the fresh parts are made before any part
@@ -500,8 +517,13 @@ class MetricsRecorderBase : public MetricsRecorder<DetailsT> {
       for (size_t i = 0; i < num_shards_; ++i) old[i].swap(shards_[i].window);
     }
 
+    return old;
+  }
+
+  // The counted histograms, each with the time of its snapshot.
+  std::vector<HistogramSnapshot> SnapshotHistograms(
+      const std::vector<std::unique_ptr<MetricsQueue>>& old) {
     std::vector<HistogramSnapshot> histograms;
-    std::vector<StatisticsSnapshot> statistics;
     for (const auto& part : old) {
       for (const auto& entry : part->histograms()) {
         if (entry.second.empty) continue;
@@ -513,6 +535,14 @@ class MetricsRecorderBase : public MetricsRecorder<DetailsT> {
         histograms.push_back(std::move(snapshot));
       }
     }
+    return histograms;
+  }
+
+  // The summaries of at least one value that convert; one that does not is
+  // left out with an ERROR line.
+  std::vector<StatisticsSnapshot> SnapshotStatistics(
+      const std::vector<std::unique_ptr<MetricsQueue>>& old) {
+    std::vector<StatisticsSnapshot> statistics;
     for (const auto& part : old) {
       for (const auto& entry : part->statistics()) {
         if (entry.second->num_values() <= 0) continue;
@@ -532,7 +562,11 @@ class MetricsRecorderBase : public MetricsRecorder<DetailsT> {
         statistics.push_back(std::move(snapshot));
       }
     }
+    return statistics;
+  }
 
+  // A batch with the session, its invariants and the global state.
+  absl::optional<BatchT> NewBatch() {
     absl::optional<BatchT> batch;
     {
       absl::MutexLock state(&state_mu_);
@@ -542,8 +576,15 @@ class MetricsRecorderBase : public MetricsRecorder<DetailsT> {
       }
     }
 
+    return batch;
+  }
+
+  // The records in the order of the kinds, under the per-code limit.
+  void AddRecords(const std::vector<std::unique_ptr<MetricsQueue>>& old,
+                  const std::vector<HistogramSnapshot>& histograms,
+                  const std::vector<StatisticsSnapshot>& statistics,
+                  BatchT* out) {
     RateLimiter limit(this);
-    BatchT* out = &*batch;
     for (const InstantEvent* e : MergedList(old, &MetricsQueue::instant_events)) {
       if (limit.Admit(e->event_code, e->descriptor)) {
         record_manager_->AddInstantRecord(*e, out);
@@ -592,10 +633,10 @@ class MetricsRecorderBase : public MetricsRecorder<DetailsT> {
         record_manager_->AddSummarizedRecord(s, out);
       }
     }
-    old.clear();
-    return batch;
   }
 
+
+ protected:
   // The counter's value, then the counter plus 1.
   virtual int64_t NextDurationHandle()
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(durations_mu_) {
@@ -617,8 +658,10 @@ class MetricsRecorderBase : public MetricsRecorder<DetailsT> {
     return entry;
   }
 
-  // Fields, in order. The concrete recorder's merges and its last batch
-  // text use the state lock, the session and the global state.
+  // Fields, in order. Protected are only those the concrete recorder uses:
+  // its merges and last batch use the state lock, the session and the global
+  // state; its flush thread the wall clock and the flush lock.
+ private:
   const std::unique_ptr<Manager> record_manager_;
   // One part of the window, on a cache line of its own.
   struct alignas(64) WindowShard {
@@ -631,21 +674,33 @@ class MetricsRecorderBase : public MetricsRecorder<DetailsT> {
   std::atomic<uint64_t> next_sequence_{0};
   // Swapped under both the flush and the state lock.
   std::unique_ptr<TransportInterface> transport_;
+
+ protected:
   util::Clock* const clock_;
+
+ private:
   bruvo::SteadyClock* const steady_clock_;
   // Stands in for the process-wide steady clock; null otherwise.
   const TscClock* const tsc_;
   const RecorderOptions options_;
   const std::unique_ptr<SessionIdGenerator> session_id_generator_;
+
+ protected:
   std::unique_ptr<Session> session_ ABSL_GUARDED_BY(state_mu_);
+
+ private:
   absl::optional<std::string> experiment_token_ ABSL_GUARDED_BY(state_mu_);
   absl::optional<std::string> kestrin_cookie_ ABSL_GUARDED_BY(state_mu_);
   absl::flat_hash_set<int64_t> test_codes_ ABSL_GUARDED_BY(state_mu_);
+
+ protected:
   std::unique_ptr<google::protobuf::Message> global_state_
       ABSL_GUARDED_BY(state_mu_);
   absl::Mutex flush_mu_;
   absl::Mutex state_mu_;
   FastMutex durations_mu_;
+
+ private:
   int64_t next_duration_handle_ ABSL_GUARDED_BY(durations_mu_) = 0;
   absl::flat_hash_map<int64_t, ElapsedEvent> pending_durations_
       ABSL_GUARDED_BY(durations_mu_);
