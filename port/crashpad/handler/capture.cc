@@ -17,33 +17,27 @@
 #include <algorithm>
 #include <vector>
 
+#include "port/crashpad/base/file_io.h"
 #include "port/crashpad/logging.h"
 
 namespace crashpad {
 namespace handler {
 namespace {
 
-bool ReadWholeFile(const std::string& path, std::string* out) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  out->clear();
-  char buffer[65536];
-  for (;;) {
-    ssize_t got = read(fd, buffer, sizeof(buffer));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    out->append(buffer, static_cast<size_t>(got));
-    if (out->size() > (64u << 20)) break;
-  }
-  close(fd);
-  return true;
-}
+constexpr size_t kMaxMapsBytes = 64u << 20;
 
-std::vector<pid_t> ListThreads(pid_t pid) {
-  std::vector<pid_t> tids;
+// The threads of `pid`, sorted; false (logged with its cause) when the
+// task folder cannot be read.
+bool ListThreads(pid_t pid, std::vector<pid_t>* out) {
+  std::vector<pid_t>& tids = *out;
+  tids.clear();
   std::string dir = "/proc/" + std::to_string(pid) + "/task";
   DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return tids;
+  if (d == nullptr) {
+    PLOG(ERROR) << "cannot list the threads of process " << pid << ": opendir "
+                << dir;
+    return false;
+  }
   while (struct dirent* e = readdir(d)) {
     char* end = nullptr;
     long tid = strtol(e->d_name, &end, 10);
@@ -53,7 +47,7 @@ std::vector<pid_t> ListThreads(pid_t pid) {
   }
   closedir(d);
   std::sort(tids.begin(), tids.end());
-  return tids;
+  return true;
 }
 
 // A thread held in a ptrace stop.
@@ -72,8 +66,8 @@ bool SeizeThread(pid_t tid, Seized* out) {
   out->tid = tid;
   for (int round = 0; round < 16; ++round) {
     int status = 0;
-    pid_t got = waitpid(tid, &status, __WALL);
-    if (got < 0 && errno == EINTR) continue;
+    pid_t got =
+        file_io::RetryOnEintr([&] { return waitpid(tid, &status, __WALL); });
     if (got != tid || !WIFSTOPPED(status)) return false;  // gone
     int sig = WSTOPSIG(status);
     int event = status >> 16;
@@ -109,7 +103,8 @@ bool CaptureProcess(const CaptureRequest& request, const Limits& limits,
                     std::string* dump,
                     std::vector<std::pair<std::string, std::string>>*
                         annotations) {
-  std::vector<pid_t> tids = ListThreads(request.pid);
+  std::vector<pid_t> tids;
+  if (!ListThreads(request.pid, &tids)) return false;
   if (std::find(tids.begin(), tids.end(), request.tid) == tids.end()) {
     LOG(ERROR) << "thread " << request.tid << " is not in process "
                << request.pid;
@@ -168,6 +163,14 @@ bool CaptureProcess(const CaptureRequest& request, const Limits& limits,
     }
   }
 
+  // The crashing or requesting thread first: a debugger opens a dump on its
+  // first thread when the dump has no crash to stop at.
+  std::stable_partition(
+      snapshot.threads.begin(), snapshot.threads.end(),
+      [&](const ThreadSnapshot& t) {
+        return t.tid == static_cast<uint32_t>(request.tid);
+      });
+
   if (request.crash) {
     snapshot.exception_code = static_cast<uint32_t>(request.signo);
     siginfo_t info;
@@ -181,8 +184,12 @@ bool CaptureProcess(const CaptureRequest& request, const Limits& limits,
     snapshot.exception_code = minidump::kSimulatedExceptionCode;
   }
 
-  ReadWholeFile("/proc/" + std::to_string(request.pid) + "/maps",
-                &snapshot.maps_text);
+  // Maps beyond the limit are cut (a cut copy still serves).
+  if (!file_io::ReadWholeFile("/proc/" + std::to_string(request.pid) + "/maps",
+                              kMaxMapsBytes, &snapshot.maps_text) &&
+      errno != EFBIG) {
+    PLOG(WARNING) << "process " << request.pid << ": maps unreadable";
+  }
   snapshot.mappings = ParseMaps(snapshot.maps_text);
   if (request.info_addr != 0 &&
       !ReadClientInfo(&reader, request.info_addr, limits, &snapshot)) {

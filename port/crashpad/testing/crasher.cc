@@ -7,7 +7,7 @@
 // succeeds without a spawn, the module registration succeeds) and exits 4 or
 // 5 when that fails.
 // mode: ud2 | abort | int3 | nullwrite | dump | forkcrash | stdin-nullwrite
-//       | stdin-restart-dump
+//       | stdin-restart-dump | hostsegv | overflow | dump-thread
 //
 // With a URL the handler is started the way the crash reporter starts it:
 // annotations "prod" and "ver", "--no-rate-limit", the test CA as
@@ -21,7 +21,13 @@
 // not register itself), prints "child signal <n>" and exits 0.
 // "stdin-nullwrite" prints "armed", waits for the end of its standard input,
 // then writes through a null pointer. "stdin-restart-dump" waits the same
-// way, then starts a handler anew and dumps (see below).
+// way, then starts a handler anew and dumps (see below). "hostsegv" installs
+// a SIGSEGV handler of its own that calls abort() before it registers (so
+// the crash path chains to it), lets the crash path wait at most 10 s, and
+// writes through a null pointer. "overflow" recurses on the main thread
+// until its stack is exhausted. "dump-thread" asks for the dump from a
+// second thread while the main thread waits for it, prints "dumped 1" (or
+// 0) and exits 0.
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -92,7 +98,27 @@ __attribute__((noinline)) bool DumpFromHere() {
   return crashpad::CrashpadClient::DumpWithoutCrash(context);
 }
 
+void HostSegvHandler(int) { abort(); }
+
+volatile int g_never = -1;
+
+// Each frame keeps 256 bytes of its own, touched at their lowest address, so
+// the fault comes with the stack pointer already below the stack.
+__attribute__((noinline)) int RecurseForever(int depth) {
+  volatile char frame[256];
+  frame[0] = static_cast<char>(depth);
+  if (depth == g_never) return 0;
+  int below = RecurseForever(depth + 1);
+  asm volatile("" ::: "memory");
+  return below + frame[0];
+}
+
 int RunMode(const std::string& mode) {
+  if (mode == "overflow") return RecurseForever(0);
+  if (mode == "hostsegv") {
+    crashpad::CrashpadClient::SetTimeoutsForTesting(30000, 10000);
+    CrashWithNullWrite();
+  }
   if (mode == "ud2") CrashWithUd2();
   if (mode == "abort") CrashWithAbort();
   if (mode == "int3") CrashWithInt3();
@@ -134,6 +160,13 @@ int RunMode(const std::string& mode) {
     printf("child signal %d\n", WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     return 0;
   }
+  if (mode == "dump-thread") {
+    bool ok = false;
+    std::thread requester([&ok] { ok = DumpFromHere(); });
+    requester.join();
+    printf("dumped %d\n", ok ? 1 : 0);
+    return 0;
+  }
   if (mode == "dump") {
     std::mutex mutex;
     std::condition_variable cv;
@@ -167,6 +200,9 @@ int RunMode(const std::string& mode) {
 
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IONBF, 0);
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "hostsegv") signal(SIGSEGV, HostSegvHandler);
+  }
   crashpad::CrashpadClient client;
   std::string mode;
   if ((argc == 5 || argc == 8) && std::string(argv[1]) == "start") {
