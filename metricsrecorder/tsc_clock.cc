@@ -41,20 +41,24 @@ bool CounterIsUsable() {
 
 const TscClock* TscClock::Calibrate() {
   if (!CounterIsUsable()) return nullptr;
-  // Two pairs of readings 2 ms apart; each pair is the counter read on both
-  // sides of the monotonic reading.
+  // Two pairs of readings 4 ms apart; each pair is the monotonic clock read
+  // between two counter readings, taken again until those two are close (a
+  // thread preempted inside a pair would skew the scale).
   auto sample = [](uint64_t* ticks, int64_t* ns) {
-    const uint64_t before = __rdtsc();
-    *ns = MonotonicNanos();
-    const uint64_t after = __rdtsc();
-    *ticks = before + (after - before) / 2;
+    for (int attempt = 0;; ++attempt) {
+      const uint64_t before = __rdtsc();
+      *ns = MonotonicNanos();
+      const uint64_t after = __rdtsc();
+      *ticks = before + (after - before) / 2;
+      if (after - before < 20000 || attempt == 1000) return;
+    }
   };
   uint64_t t0, t1;
   int64_t n0, n1;
   sample(&t0, &n0);
   do {
     sample(&t1, &n1);
-  } while (n1 - n0 < 2000000);
+  } while (n1 - n0 < 4000000);
   if (t1 <= t0) return nullptr;
   const unsigned __int128 scale =
       (static_cast<unsigned __int128>(n1 - n0) << 32) / (t1 - t0);

@@ -24,7 +24,7 @@ namespace metricsrecorder {
 class TscClock {
  public:
   // The process-wide clock, calibrated against the platform's monotonic clock
-  // on first use (which spins for about two milliseconds); null where the
+  // on first use (which spins for about four milliseconds); null where the
   // counter cannot serve.
   static const TscClock* Get();
 

@@ -41,14 +41,25 @@ TEST(TscClockTest, ReadingsOrderedAcrossThreadsNeverGoBack) {
 TEST(TscClockTest, KeepsTheRateOfTheMonotonicClock) {
   const TscClock* clock = TscClock::Get();
   if (clock == nullptr) GTEST_SKIP() << "no invariant time-stamp counter";
-  const auto start = std::chrono::steady_clock::now();
-  const int64_t tsc_start = clock->NowNanos();
+  // Both clocks read close together: a pair the thread was preempted in is
+  // read again.
+  auto pair = [clock](int64_t* tsc_ns, int64_t* ns) {
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+      const int64_t before = clock->NowNanos();
+      *ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::steady_clock::now().time_since_epoch())
+                .count();
+      const int64_t after = clock->NowNanos();
+      *tsc_ns = before + (after - before) / 2;
+      if (after - before < 20000) return;
+    }
+  };
+  int64_t tsc0, ns0, tsc1, ns1;
+  pair(&tsc0, &ns0);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const int64_t tsc_ns = clock->NowNanos() - tsc_start;
-  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::steady_clock::now() - start)
-                         .count();
-  EXPECT_NEAR(static_cast<double>(tsc_ns), static_cast<double>(ns), ns * 0.1);
+  pair(&tsc1, &ns1);
+  EXPECT_NEAR(static_cast<double>(tsc1 - tsc0), static_cast<double>(ns1 - ns0),
+              (ns1 - ns0) * 0.01);
 }
 
 }  // namespace
