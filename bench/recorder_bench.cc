@@ -1,7 +1,12 @@
 // Cost of the recording operations on the calling thread, of a full-window
-// batch, and the memory each aggregated key keeps. One recorder for the
-// whole program, with a transport that drops every batch; windows are
-// flushed outside the timed loops.
+// batch, and the memory each aggregated key and a flooded window keep. One
+// recorder for the whole program, with a transport that drops every batch;
+// windows are flushed outside the timed loops.
+//
+// Abseil's wall clock is uncalibrated for about the first half second of a
+// process (and again after a few idle seconds): it then costs several times
+// more and takes a process-wide spin lock. main() reads it for a second
+// before any timing.
 
 #include <malloc.h>
 
@@ -13,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/time/clock.h"
 #include "benchmark/benchmark.h"
 #include "google/protobuf/text_format.h"
 #include "logging/corvane_recorder.h"
@@ -177,8 +183,8 @@ RB_RECORDING_BENCHMARK(BM_HistogramIncrement);
 RB_RECORDING_BENCHMARK(BM_SummarizedIncrement);
 
 // A full window: 30 instant records of every event code and 1000
-// summarized keys of 10 values each; timed: building, rendering the last
-// batch text, serializing and handing the batch to the transport.
+// summarized keys of 10 values each; timed: building, serializing and
+// handing the batch to the transport, and freeing the batch kept before.
 void BM_FullWindowBatch(benchmark::State& state) {
   const google::protobuf::EnumDescriptor* codes =
       corvane::logging::CorvaneEventCode_descriptor();
@@ -242,6 +248,27 @@ void BM_BytesPerHighFrequencyDescriptorKey(benchmark::State& state) {
 BENCHMARK(BM_BytesPerSummarizedKey)->Iterations(1);
 BENCHMARK(BM_BytesPerHistogramKey)->Iterations(1);
 BENCHMARK(BM_BytesPerHighFrequencyDescriptorKey)->Iterations(1);
+
+// Live heap bytes of the window after `range(0)` instant calls of one code
+// (the window keeps at most the per-code limit of them as records).
+void BM_WindowBytesAfterInstantFlood(benchmark::State& state) {
+  const int64_t calls = state.range(0);
+  int64_t grown = 0;
+  for (auto _ : state) {
+    FlushWindow();
+    const int64_t before = g_live_bytes.load();
+    for (int64_t i = 0; i < calls; ++i) Recorder().AddInstantEvent(kBaseCode);
+    grown = g_live_bytes.load() - before;
+  }
+  state.counters["window_bytes"] = static_cast<double>(grown);
+  FlushWindow();
+}
+BENCHMARK(BM_WindowBytesAfterInstantFlood)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Arg(10000000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // ----- The cases of bench/exports_bench.cc on the recorder itself, loop for
 // loop (thread 0 flushes every 4096 of its iterations, timer paused), and
@@ -366,4 +393,15 @@ BENCHMARK(BM_CoreParseMergeDetails)->Iterations(kCoreMergeIterations);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // Calibrates the wall clock before anything is timed.
+  const absl::Time until = absl::Now() + absl::Seconds(1);
+  while (absl::Now() < until) {
+  }
+  Recorder();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

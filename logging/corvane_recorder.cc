@@ -124,19 +124,25 @@ void CorvaneRecorder::Shutdown() {
 }
 
 std::string CorvaneRecorder::GetLastBatchDebugString() {
-  absl::MutexLock state(&state_mu_);
-  return last_batch_text_;
+  std::shared_ptr<const CorvaneRecordBatch> batch;
+  {
+    absl::MutexLock state(&state_mu_);
+    batch = last_batch_;
+  }
+  std::string text;
+  if (batch != nullptr) {
+    google::protobuf::TextFormat::PrintToString(*batch, &text);
+  }
+  return text;
 }
 
-absl::optional<CorvaneRecordBatch> CorvaneRecorder::BuildBatch() {
-  absl::optional<CorvaneRecordBatch> batch = MetricsRecorderBase::BuildBatch();
-  if (batch.has_value()) {
-    std::string text;
-    google::protobuf::TextFormat::PrintToString(*batch, &text);
+void CorvaneRecorder::KeepLastBatch(CorvaneRecordBatch&& batch) {
+  auto kept = std::make_shared<const CorvaneRecordBatch>(std::move(batch));
+  {
     absl::MutexLock state(&state_mu_);
-    last_batch_text_ = std::move(text);
+    last_batch_.swap(kept);
   }
-  return batch;
+  // The batch before it is freed here, outside the state lock.
 }
 
 void CorvaneRecorder::FlushThreadMain() {

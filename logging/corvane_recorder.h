@@ -71,14 +71,15 @@ class CorvaneRecorder final
   std::string GetLastBatchDebugString();
 
  protected:
-  absl::optional<telemetry::records::CorvaneRecordBatch> BuildBatch() override
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(flush_mu_);
+  // Keeps the batch; its text is rendered only when asked for.
+  void KeepLastBatch(telemetry::records::CorvaneRecordBatch&& batch) override;
 
  private:
   void FlushThreadMain();
   void ShutdownOnce();
 
-  std::string last_batch_text_ ABSL_GUARDED_BY(state_mu_);
+  std::shared_ptr<const telemetry::records::CorvaneRecordBatch> last_batch_
+      ABSL_GUARDED_BY(state_mu_);
   absl::once_flag shutdown_once_;
   std::thread flush_thread_;
   bool stop_ ABSL_GUARDED_BY(flush_mu_) = false;

@@ -63,11 +63,88 @@ void MetricsQueue::ReserveLists(size_t instant, size_t elapsed) {
   elapsed_.clear();
 }
 
+void MetricsQueue::SetEntryLimit(int64_t max_per_code,
+                                 absl::optional<int64_t> report_code) {
+  max_per_code_ = max_per_code;
+  report_code_ = report_code;
+}
+
+bool MetricsQueue::AdmitToList(int list, int64_t code,
+                               absl::optional<int64_t> descriptor) {
+  if (max_per_code_ <= 0) return true;
+  CountedEntries& entries = counted_entries_[code];
+  const int reported = Reported(code, descriptor) ? 1 : 0;
+  int64_t& calls = list == 0 ? entries.instants : entries.elapsed;
+  if (PlaceOfNext(entries, list) >= max_per_code_) {
+    if (entries.first_stored[list][reported]) {
+      ++entries.counted[list][reported];
+      ++calls;
+      ++counted_total_;
+      return false;
+    }
+    entries.first_stored[list][reported] = true;
+  }
+  ++calls;
+  return true;
+}
+
+bool MetricsQueue::TryCountInstant(int64_t code,
+                                   absl::optional<int64_t> descriptor) {
+  if (max_per_code_ <= 0) return false;
+  auto it = counted_entries_.find(code);
+  if (it == counted_entries_.end()) return false;
+  CountedEntries& entries = it->second;
+  const int reported = Reported(code, descriptor) ? 1 : 0;
+  if (PlaceOfNext(entries, 0) < max_per_code_ ||
+      !entries.first_stored[0][reported]) {
+    return false;
+  }
+  ++entries.counted[0][reported];
+  ++entries.instants;
+  ++counted_total_;
+  return true;
+}
+
+bool MetricsQueue::TryCountElapsed(int64_t code) {
+  if (max_per_code_ <= 0) return false;
+  auto it = counted_entries_.find(code);
+  if (it == counted_entries_.end()) return false;
+  CountedEntries& entries = it->second;
+  if (PlaceOfNext(entries, 1) < max_per_code_ || !entries.first_stored[1][1]) {
+    return false;
+  }
+  ++entries.counted[1][1];
+  ++entries.elapsed;
+  ++counted_total_;
+  return true;
+}
+
+bool MetricsQueue::AddToHighFrequencyEvent(int64_t code, int64_t count,
+                                           int64_t steady_ns) {
+  auto it = high_frequency_.find(code);
+  if (it == high_frequency_.end()) return false;
+  it->second.count = WrappingAdd(it->second.count, count);
+  it->second.steady_end_ns = std::max(it->second.steady_end_ns, steady_ns);
+  return true;
+}
+
+bool MetricsQueue::AddToHighFrequencyDescriptorEvent(const MetricKey& key,
+                                                     int64_t count,
+                                                     int64_t steady_ns) {
+  auto it = descriptor_high_frequency_.find(key);
+  if (it == descriptor_high_frequency_.end()) return false;
+  it->second.count = WrappingAdd(it->second.count, count);
+  it->second.steady_end_ns = std::max(it->second.steady_end_ns, steady_ns);
+  return true;
+}
+
 void MetricsQueue::AddInstantEvent(InstantEvent event) {
+  if (!AdmitToList(0, event.event_code, event.descriptor)) return;
   instant_.push_back(std::move(event));
 }
 
 void MetricsQueue::AddElapsedEvent(ElapsedEvent event) {
+  if (!AdmitToList(1, event.event_code, absl::nullopt)) return;
   elapsed_.push_back(std::move(event));
 }
 
@@ -174,6 +251,8 @@ absl::Status MetricsQueue::MergeSummarized(MetricKey key,
   if (!state_options.ok()) {
     return util::StatusBuilder(state_options.status()).ToStatus();
   }
+  absl::Status count = CheckSummaryCount(statistics);
+  if (!count.ok()) return count;
 
   auto it = statistics_.find(key);
   if (it == statistics_.end()) {
@@ -195,7 +274,8 @@ absl::Status MetricsQueue::MergeSummarized(MetricKey key,
 }
 
 int64_t MetricsQueue::PendingCount() const {
-  return counted_histograms_ + static_cast<int64_t>(instant_.size()) +
+  return counted_histograms_ + counted_total_ +
+         static_cast<int64_t>(instant_.size()) +
          static_cast<int64_t>(elapsed_.size()) +
          static_cast<int64_t>(statistics_.size()) +
          static_cast<int64_t>(high_frequency_.size()) +

@@ -18,6 +18,7 @@
 #include "absl/time/time.h"
 #include "absl/types/optional.h"
 #include "dist_proc/aggregation/public/kll_quantile.h"
+#include "dist_proc/aggregation/public/wrapping_add.h"
 #include "logs/proto/corvane_records.pb.h"
 #include "metricsrecorder/histogram.h"
 #include "metricsrecorder/statistics.pb.h"
@@ -39,10 +40,7 @@ DetailsPtr MakeDetails(absl::optional<RecordDetails>&& details);
 DetailsPtr MakeDetails(RecordDetails details);
 
 // a + b as two's complement: counts from the host may wrap, never overflow.
-inline int64_t WrappingAdd(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) +
-                              static_cast<uint64_t>(b));
-}
+using dist_proc::aggregation::WrappingAdd;
 
 struct InstantEvent {
   int64_t event_code = 0;
@@ -53,6 +51,9 @@ struct InstantEvent {
   // Set only by the metric forms.
   absl::optional<int64_t> metric_value;
   DetailsPtr details;
+  // Place among all list entries of the recorder (the window is split by
+  // code; the batch lists the entries of all parts in this order).
+  uint64_t sequence = 0;
 };
 
 // Elapsed entries, pending durations and both high-frequency stores. The
@@ -75,6 +76,8 @@ struct ElapsedEvent {
   absl::optional<absl::Duration> extra_duration;
   // Part of the key in the descriptor store; never emitted.
   DetailsPtr details;
+  // Place among all list entries (elapsed list only).
+  uint64_t sequence = 0;
 };
 
 // The key of the keyed stores: event code, descriptor (0 in the histogram and
@@ -131,18 +134,58 @@ class MetricsQueue {
   MetricsQueue(const MetricsQueue&) = delete;
   MetricsQueue& operator=(const MetricsQueue&) = delete;
 
+  // The batch builder's per-code limit (0: none) and the code of its drop
+  // reports. With a limit, a list entry that the builder is certain to drop
+  // is counted instead of stored, except the first of its code and kind
+  // (report or not), which stays to take its place: instants past the
+  // limit's number of instants of their code, elapsed entries past the limit
+  // less the instants and earlier elapsed entries of their code. Each batch
+  // is therefore exactly what the stored lists would give, and a flooded code
+  // costs the window nothing more.
+  void SetEntryLimit(int64_t max_per_code,
+                     absl::optional<int64_t> report_code);
+  int64_t max_per_code() const { return max_per_code_; }
+  const absl::optional<int64_t>& report_code() const { return report_code_; }
+
   // Makes room for this many instant and elapsed entries up front, with
   // the memory already touched. Only for a window that is not in use yet.
   void ReserveLists(size_t instant, size_t elapsed);
 
-  // Appends to the instant list / the elapsed list (insertion order kept).
+  // Appends to the instant list / the elapsed list (insertion order kept),
+  // or counts the entry (see SetEntryLimit).
   void AddInstantEvent(InstantEvent event);
   void AddElapsedEvent(ElapsedEvent event);
+  // Counts an instant of `code` (with `descriptor`) and returns true when it
+  // would be counted rather than stored; otherwise changes nothing. Lets the
+  // caller skip making the entry.
+  bool TryCountInstant(int64_t code, absl::optional<int64_t> descriptor);
+  // The same for an elapsed entry of `code`.
+  bool TryCountElapsed(int64_t code);
+
+  // Entries counted instead of stored, per code: those the builder reports
+  // as drops (the report-code entries that are never reported excluded).
+  struct CountedEntries {
+    int64_t instants = 0;  // calls so far, stored and counted
+    int64_t elapsed = 0;   // calls so far, stored and counted
+    // Counted, by list (0 instants, 1 elapsed) and by whether the builder
+    // reports their drop (1) or not (0).
+    int64_t counted[2][2] = {{0, 0}, {0, 0}};
+    // Whether the first certain drop of that list and kind is stored.
+    bool first_stored[2][2] = {{false, false}, {false, false}};
+  };
+  using CountedStore = absl::flat_hash_map<int64_t, CountedEntries>;
+  const CountedStore& counted_entries() const { return counted_entries_; }
 
   // The high-frequency entry of the event's code: inserted when absent;
   // otherwise its count grows by the event's count (wrapping) and it takes
   // over the event's steady end; start time and steady start stay.
   void AddHighFrequencyEvent(ElapsedEvent event);
+  // When the code has an entry: adds `count` to it, moves its steady end to
+  // `steady_ns` (never back) and returns true; otherwise false.
+  bool AddToHighFrequencyEvent(int64_t code, int64_t count, int64_t steady_ns);
+  // The same for the descriptor store's entry of `key`.
+  bool AddToHighFrequencyDescriptorEvent(const MetricKey& key, int64_t count,
+                                         int64_t steady_ns);
 
   // The same per (code, descriptor, details). An event without a descriptor
   // is a caller's error: logged and not stored.
@@ -212,6 +255,26 @@ class MetricsQueue {
   HighFrequencyStore high_frequency_;
   DescriptorHighFrequencyStore descriptor_high_frequency_;
   int64_t counted_histograms_ = 0;
+  int64_t max_per_code_ = 0;
+  absl::optional<int64_t> report_code_;
+  CountedStore counted_entries_;
+  int64_t counted_total_ = 0;
+
+  // Whether the builder reports the drop of an entry of `code`: all but the
+  // report code's own reports.
+  bool Reported(int64_t code, absl::optional<int64_t> descriptor) const {
+    return !(report_code_.has_value() && code == *report_code_ &&
+             descriptor == *report_code_);
+  }
+  // The builder's count of entries of the code before the next entry of
+  // `list` (0 instants, 1 elapsed): it admits instants first, then elapsed
+  // entries, under one counter per code, so this can only grow.
+  static int64_t PlaceOfNext(const CountedEntries& entries, int list) {
+    return list == 0 ? entries.instants : entries.instants + entries.elapsed;
+  }
+  // Counts an entry of `list`; true when it is to be stored.
+  bool AdmitToList(int list, int64_t code,
+                   absl::optional<int64_t> descriptor);
 };
 
 }  // namespace metricsrecorder

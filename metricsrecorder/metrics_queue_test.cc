@@ -247,3 +247,42 @@ TEST_F(MetricsQueueTest, NewWindowCopiesOnlyTheConfiguration) {
 }  // namespace metricsrecorder
 }  // namespace games
 }  // namespace ludra
+
+namespace ludra {
+namespace games {
+namespace metricsrecorder {
+namespace {
+
+// With the builder's limit, a flooded code keeps the limit's entries and the
+// first certain drop of each kind; the rest are only counted, yet pending.
+TEST(MetricsQueueLimitTest, FloodsAreCountedNotStored) {
+  MetricsQueue queue(BuildHistogramConfig());
+  queue.SetEntryLimit(30, 3);
+  for (int i = 0; i < 100000; ++i) {
+    InstantEvent e;
+    e.event_code = 700;
+    queue.AddInstantEvent(e);
+    e.event_code = 3;  // the report code: its own reports are not reported
+    e.descriptor = i % 2 == 0 ? absl::optional<int64_t>(3) : absl::nullopt;
+    queue.AddInstantEvent(e);
+    ElapsedEvent elapsed;
+    elapsed.event_code = 701;
+    queue.AddElapsedEvent(elapsed);
+  }
+  EXPECT_TRUE(queue.TryCountInstant(700, absl::nullopt));
+  EXPECT_FALSE(queue.TryCountInstant(702, absl::nullopt));
+  // 700: 30 + 1; 3: 30 + one of each kind; 701: 30 + 1.
+  EXPECT_EQ(queue.instant_events().size(), 31u + 32u);
+  EXPECT_EQ(queue.elapsed_events().size(), 31u);
+  EXPECT_EQ(queue.PendingCount(), 300001);
+  const auto& counted = queue.counted_entries();
+  EXPECT_EQ(counted.at(700).counted[0][1], 100000 - 31 + 1);
+  EXPECT_EQ(counted.at(3).counted[0][0] + counted.at(3).counted[0][1],
+            100000 - 32);
+  EXPECT_EQ(counted.at(701).counted[1][1], 100000 - 31);
+}
+
+}  // namespace
+}  // namespace metricsrecorder
+}  // namespace games
+}  // namespace ludra

@@ -14,13 +14,9 @@ namespace metricsrecorder {
 using dist_proc::aggregation::AggregatorStateProto;
 using dist_proc::aggregation::KLLQuantileOptions;
 using dist_proc::aggregation::Variance;
+using dist_proc::aggregation::WrappingAdd;
 
 namespace {
-
-int64_t WrappingSum(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) +
-                              static_cast<uint64_t>(b));
-}
 
 }  // namespace
 
@@ -39,11 +35,25 @@ StatisticsAggregator::StatisticsAggregator(std::unique_ptr<Quantiles> quantiles)
 void StatisticsAggregator::Add(int64_t value) {
   quantiles_->Add(value);
   variance_->Add(static_cast<double>(value));
-  num_values_ = WrappingSum(num_values_, 1);
+  num_values_ = WrappingAdd(num_values_, 1);
+}
+
+absl::Status CheckSummaryCount(const StatisticsProto& statistics) {
+  // A negative count is the variance's to refuse.
+  if (statistics.num_values() >= 0 &&
+      statistics.num_values() != statistics.kll_sketch().num_values()) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "Summary num_values = ", statistics.num_values(),
+        " does not match its sketch's num_values = ",
+        statistics.kll_sketch().num_values()));
+  }
+  return absl::OkStatus();
 }
 
 absl::Status StatisticsAggregator::Merge(const StatisticsProto& statistics) {
-  absl::Status status =
+  absl::Status status = CheckSummaryCount(statistics);
+  if (!status.ok()) return status;
+  status =
       quantiles_->MergeFromProtoWithStatus(statistics.kll_sketch());
   if (!status.ok()) return util::StatusBuilder(std::move(status)).ToStatus();
 
@@ -57,7 +67,7 @@ absl::Status StatisticsAggregator::Merge(const StatisticsProto& statistics) {
   status = variance_->MergeFromProtoWithStatus(variance_state);
   if (!status.ok()) return util::StatusBuilder(std::move(status)).ToStatus();
 
-  num_values_ = WrappingSum(num_values_, statistics.num_values());
+  num_values_ = WrappingAdd(num_values_, statistics.num_values());
   return absl::OkStatus();
 }
 

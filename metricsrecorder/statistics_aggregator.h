@@ -18,6 +18,10 @@ namespace ludra {
 namespace games {
 namespace metricsrecorder {
 
+// INVALID_ARGUMENT when a summary's count (zero or more) differs from its
+// sketch's: such a summary could never be written back.
+absl::Status CheckSummaryCount(const StatisticsProto& statistics);
+
 class StatisticsAggregator {
  public:
   using Quantiles = dist_proc::aggregation::KLLQuantile<int64_t>;
@@ -34,7 +38,8 @@ class StatisticsAggregator {
   // Adds one value to the sketch, the variance and the count.
   void Add(int64_t value);
 
-  // Merges a summary built elsewhere: the sketch first (an error leaves
+  // Merges a summary built elsewhere. A summary whose count differs from its
+  // sketch's is refused first, nothing changed; then the sketch (an error leaves
   // everything as it was), then the variance (an error leaves the sketch
   // merged: the caller must drop the aggregator), then the count. Not atomic.
   absl::Status Merge(const StatisticsProto& statistics);

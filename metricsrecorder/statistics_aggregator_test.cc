@@ -166,27 +166,30 @@ TEST_F(MergeSummarizedTest, RefusedMergesLeaveTheWindowConsistent) {
   }
 }
 
-TEST_F(MergeSummarizedTest, CountThatDisagreesWithItsSketchFailsConversion) {
-  StatisticsProto summary = Summary(0, 4);
-  summary.set_num_values(5);
-  ASSERT_TRUE(queue_.MergeSummarized(kCode, summary, nullptr).ok());
-  ASSERT_NE(Find(), nullptr);
-  auto proto = Find()->ToStatisticsProto();
-  ASSERT_FALSE(proto.ok());
-  EXPECT_EQ(proto.status().code(), absl::StatusCode::kInternal);
-  EXPECT_EQ(proto.status().message(),
-            "Quantile aggregator state (num_values = 4) did not match tracked "
-            "num_values = 5");
-}
+// A summary whose count differs from its sketch's could never be written
+// back: it is refused before anything changes, and a key that exists keeps
+// its own values.
+TEST_F(MergeSummarizedTest, CountThatDisagreesWithItsSketchIsRefused) {
+  StatisticsProto more = Summary(0, 4);
+  more.set_num_values(5);
+  StatisticsProto empty_sketch = Summary(0, 0);
+  empty_sketch.set_num_values(2);
+  empty_sketch.set_mean(5);
+  for (const StatisticsProto& bad : {more, empty_sketch}) {
+    queue_ = MetricsQueue(BuildHistogramConfig());
+    absl::Status status = queue_.MergeSummarized(kCode, bad, nullptr);
+    EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument) << status;
+    EXPECT_TRUE(queue_.IsEmpty());
 
-TEST_F(MergeSummarizedTest, EmptySketchStillCountsTheSummary) {
-  StatisticsProto summary = Summary(0, 0);
-  summary.set_num_values(2);
-  summary.set_mean(5);
-  ASSERT_TRUE(queue_.MergeSummarized(kCode, summary, nullptr).ok());
-  EXPECT_EQ(Find()->num_values(), 2);
-  EXPECT_EQ(Find()->variance().count(), 2);
-  EXPECT_EQ(Find()->quantiles().num_values(), 0);
+    queue_.AddSummarizedValue(kCode, 1, nullptr);
+    status = queue_.MergeSummarized(kCode, bad, nullptr);
+    EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument) << status;
+    ASSERT_NE(Find(), nullptr);
+    EXPECT_EQ(Find()->num_values(), 1);
+    EXPECT_TRUE(Find()->ToStatisticsProto().ok());
+  }
+  EXPECT_EQ(queue_.MergeSummarized(kCode, more, nullptr).message(),
+            "Summary num_values = 5 does not match its sketch's num_values = 4");
 }
 
 }  // namespace

@@ -1,3 +1,6 @@
+// Error spaces: named families of status codes besides the canonical ones,
+// and the process-wide registry that finds a space by its name.
+
 #ifndef UTIL_TASK_ERROR_SPACE_H_
 #define UTIL_TASK_ERROR_SPACE_H_
 

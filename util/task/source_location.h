@@ -1,3 +1,5 @@
+// The file and line a status builder records in a status's trace.
+
 #ifndef UTIL_TASK_SOURCE_LOCATION_H_
 #define UTIL_TASK_SOURCE_LOCATION_H_
 

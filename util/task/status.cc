@@ -99,9 +99,15 @@ bool InGenericSpace(const ErrorSpaceAndCode& sc) {
 
 }  // namespace
 
-absl::string_view ErrorSpacePayloadTypeUrl() { return kErrorSpaceUrl; }
-absl::string_view MessageSetPayloadTypeUrl() { return kMessageSetUrl; }
-absl::string_view SourceLocationTraceTypeUrl() { return kTraceUrl; }
+absl::string_view status_internal::ErrorSpacePayloadTypeUrl() {
+  return kErrorSpaceUrl;
+}
+absl::string_view status_internal::MessageSetPayloadTypeUrl() {
+  return kMessageSetUrl;
+}
+absl::string_view status_internal::SourceLocationTraceTypeUrl() {
+  return kTraceUrl;
+}
 
 void SetSaveStackTrace(bool on) {
   g_save_stack_trace.store(on, std::memory_order_relaxed);
@@ -132,13 +138,15 @@ void WriteErrorSpacePayload(absl::string_view space_name, int code,
 
 }  // namespace
 
-std::string EncodeErrorSpacePayload(absl::string_view space_name, int code) {
+std::string status_internal::EncodeErrorSpacePayload(
+    absl::string_view space_name, int code) {
   std::string out(ErrorSpacePayloadSize(space_name, code), '\0');
   WriteErrorSpacePayload(space_name, code, &out[0]);
   return out;
 }
 
-absl::optional<DecodedErrorSpacePayload> DecodeErrorSpacePayload(
+absl::optional<DecodedErrorSpacePayload>
+status_internal::DecodeErrorSpacePayload(
     absl::string_view bytes) {
   if (bytes.empty()) return absl::nullopt;
   const char* p = bytes.data();
@@ -244,6 +252,19 @@ void CopyPayloads(const absl::Status& from, absl::Status* to) {
 absl::Status WithMessage(const absl::Status& status,
                          absl::string_view message) {
   const ErrorSpaceAndCode sc = GetErrorSpaceAndCode(status);
+  if (!status.ok() && sc.space == nullptr && InGenericSpace(sc)) {
+    // A payload that names the generic space: the status keeps its own code
+    // (the payload's code says nothing about it) and the payload itself.
+    absl::Status result(static_cast<absl::StatusCode>(status.raw_code()),
+                        message);
+    if (auto original = status.GetPayload(kErrorSpaceUrl)) {
+      result.SetPayload(kErrorSpaceUrl, *std::move(original));
+    }
+    MaybeCaptureStackTrace(&result);
+    CopyPayloads(status, &result);
+    AppendTrace(status, &result);
+    return result;
+  }
   const ErrorSpace* space = sc.Resolve();
   absl::Status result =
       MakeStatusInSpace(space, sc.code, message, status.code());
@@ -297,7 +318,8 @@ void EnsureCanonicalCode(absl::StatusCode expected, absl::Status* status) {
 
 // --- trace -----------------------------------------------------------------
 
-std::vector<TraceEntry> GetSourceLocationTrace(const absl::Status& status) {
+std::vector<TraceEntry> status_internal::GetSourceLocationTrace(
+    const absl::Status& status) {
   std::vector<TraceEntry> entries;
   absl::optional<absl::Cord> payload = status.GetPayload(kTraceUrl);
   if (!payload.has_value()) return entries;
@@ -316,7 +338,8 @@ std::vector<TraceEntry> GetSourceLocationTrace(const absl::Status& status) {
   return entries;
 }
 
-void AppendSourceLocation(absl::Status* status, SourceLocation location) {
+void status_internal::AppendSourceLocation(absl::Status* status,
+                                           SourceLocation location) {
   const char* file = location.file_name();
   if (file == nullptr || *file == '\0' || !CanCarryTrace(*status)) return;
   AppendTraceEntry(status, file, location.line());

@@ -1,3 +1,18 @@
+// Status values of this system: Abseil's absl::Status with its canonical
+// code, extended by error spaces. A status may belong to a named space of
+// codes other than the canonical ones; it then carries an error-space payload
+// naming the space and its code there, while its canonical code is the
+// space's mapping of that code. A status also carries a source-location
+// trace (the places a status builder passed it through) and, when capture is
+// on, a stack trace. Rewrites of the message keep all of that.
+//
+//   absl::Status s = util::MakeStatusInSpace(util::PosixErrorSpace::Get(),
+//                                            ENOENT, "open failed");
+//   // s.code() is NOT_FOUND; its payload names util::PosixErrorSpace, 2.
+//   s = util::AnnotateStatus(s, "reading the settings");
+//   // "open failed; reading the settings", space and code unchanged.
+//   LOG(ERROR) << util::StatusToString(s);
+
 #ifndef UTIL_TASK_STATUS_H_
 #define UTIL_TASK_STATUS_H_
 
@@ -11,20 +26,24 @@
 #include "absl/strings/string_view.h"
 #include "absl/types/optional.h"
 #include "util/task/error_space.h"
+#include "util/task/internal/status_internal.h"
 #include "util/task/source_location.h"
 
 namespace util {
 
 class MessageSet;
 
-// Type URLs of the payloads this library reads and writes.
-absl::string_view ErrorSpacePayloadTypeUrl();
-absl::string_view MessageSetPayloadTypeUrl();
-// Private carrier of a status's source-location trace.
-absl::string_view SourceLocationTraceTypeUrl();
-// Key of the captured stack trace (present only when capture is switched on).
-inline constexpr absl::string_view kStackTracePayloadTypeUrl =
-    "AbslStatusStackTracePayload";
+// The payload helpers, under their long-standing names.
+using status_internal::AppendSourceLocation;
+using status_internal::DecodedErrorSpacePayload;
+using status_internal::DecodeErrorSpacePayload;
+using status_internal::EncodeErrorSpacePayload;
+using status_internal::ErrorSpacePayloadTypeUrl;
+using status_internal::GetSourceLocationTrace;
+using status_internal::kStackTracePayloadTypeUrl;
+using status_internal::MessageSetPayloadTypeUrl;
+using status_internal::SourceLocationTraceTypeUrl;
+using status_internal::TraceEntry;
 
 // The space of a status and its code there. `space` is set for the generic
 // space; otherwise `space_name` names a space still to be looked up.
@@ -55,18 +74,6 @@ absl::Status MakeStatusInSpace(
 void AttachErrorSpacePayload(const ErrorSpace* space, int code,
                              absl::Status* status);
 
-// The wire bytes of an error-space payload: code as a 32-bit varint, then the
-// space name.
-std::string EncodeErrorSpacePayload(absl::string_view space_name, int code);
-
-struct DecodedErrorSpacePayload {
-  std::string space_name;
-  int code = 0;
-};
-// Reads payload bytes; nothing unless both fields are well formed.
-absl::optional<DecodedErrorSpacePayload> DecodeErrorSpacePayload(
-    absl::string_view bytes);
-
 // The same status with another message: space, code, canonical code,
 // payloads and trace are kept.
 absl::Status WithMessage(const absl::Status& status, absl::string_view message);
@@ -89,19 +96,6 @@ absl::optional<std::string> PrintStatusPayload(absl::string_view type_url,
                                                const absl::Cord& payload);
 
 std::string MessageSetToText(const MessageSet& message);
-
-// Source-location trace, oldest first.
-struct TraceEntry {
-  std::string file_name;
-  std::uint32_t line = 0;
-  bool operator==(const TraceEntry& other) const {
-    return line == other.line && file_name == other.file_name;
-  }
-};
-std::vector<TraceEntry> GetSourceLocationTrace(const absl::Status& status);
-// Appends a location; does nothing for a status with neither message nor
-// payloads, or for an empty file name.
-void AppendSourceLocation(absl::Status* status, SourceLocation location);
 
 // The text form used by every log line that shows a status:
 // CODE ": " message, the printed payloads in type-URL order, and the

@@ -1,3 +1,6 @@
+// util::StatusBuilder: adds text, a log line or a source location to a
+// failed status on its way up, and converts to a status at the end.
+
 #ifndef UTIL_TASK_STATUS_BUILDER_H_
 #define UTIL_TASK_STATUS_BUILDER_H_
 

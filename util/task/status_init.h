@@ -1,3 +1,6 @@
+// What the status library registers at load: the error spaces, the payload
+// printer and the stack-trace flag.
+
 #ifndef UTIL_TASK_STATUS_INIT_H_
 #define UTIL_TASK_STATUS_INIT_H_
 

@@ -13,6 +13,7 @@
 #include "util/task/message_set.pb.h"
 #include "util/task/non_message_set_payload.pb.h"
 #include "util/task/status.pb.h"
+#include "util/task/status_builder.h"
 #include "util/task/status_init.h"
 
 namespace util {
@@ -336,6 +337,27 @@ TEST_F(StatusTest, RewritingNeverTurnsAFailureIntoOk) {
     EnsureCanonicalCode(absl::StatusCode::kOk, &ensured);
     EXPECT_EQ(ensured, s);
   }
+}
+
+// A payload that names the generic space does not decide the canonical code:
+// every rewrite keeps the status's own.
+TEST_F(StatusTest, RewritingKeepsTheCodeOfAGenericNamedPayload) {
+  absl::Status s(absl::StatusCode::kAlreadyExists, "m");
+  s.SetPayload(ErrorSpacePayloadTypeUrl(),
+               absl::Cord(EncodeErrorSpacePayload("generic", 9)));
+  AppendSourceLocation(&s, SourceLocation(3, "z.cc"));
+  ExpectSameButMessage(WithMessage(s, "n"), s, "n");
+  ExpectSameButMessage(AnnotateStatus(s, "y"), s, "m; y");
+  const absl::Status built =
+      (StatusBuilder(s, SourceLocation(4, "w.cc")) << "more").ToStatus();
+  EXPECT_EQ(built.code(), absl::StatusCode::kAlreadyExists);
+  EXPECT_EQ(built.message(), "m; more");
+
+  // Code 0 in such a payload never makes the status OK either.
+  absl::Status zero(absl::StatusCode::kInternal, "m");
+  zero.SetPayload(ErrorSpacePayloadTypeUrl(),
+                  absl::Cord(EncodeErrorSpacePayload("generic", 0)));
+  ExpectSameButMessage(WithMessage(zero, "n"), zero, "n");
 }
 
 TEST_F(StatusTest, EnsureCanonicalCode) {

@@ -2,19 +2,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <utility>
 
 #include "absl/random/distributions.h"
 #include "absl/strings/str_cat.h"
 #include "dist_proc/aggregation/internal/kll_quantile_encoding.h"
-#include "dist_proc/aggregation/public/kll_quantile.h"
 #include "util/task/status_builder.h"
 
 namespace dist_proc {
 namespace aggregation {
 namespace {
-
-constexpr int64_t kItemBytes = sizeof(int64_t);
 
 double TwoThirdsPower(uint32_t exponent) {
   double result = 1.0;
@@ -25,6 +23,62 @@ double TwoThirdsPower(uint32_t exponent) {
     if (exponent != 0) base *= base;
   }
   return result;
+}
+
+// Tails at least this long are sorted by radix, shorter ones by comparison.
+constexpr size_t kRadixSortMin = 64;
+
+// Least-significant-digit radix sort of signed values, one byte per pass;
+// passes in which every value has the same byte are skipped. `buffer` is
+// working space.
+void RadixSort(int64_t* data, size_t n, std::vector<int64_t>* buffer) {
+  constexpr uint64_t kSign = uint64_t{1} << 63;
+  uint32_t counts[8][256] = {};
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t key = static_cast<uint64_t>(data[i]) ^ kSign;
+    for (int pass = 0; pass < 8; ++pass) {
+      ++counts[pass][(key >> (8 * pass)) & 0xFF];
+    }
+  }
+  buffer->resize(n);
+  int64_t* from = data;
+  int64_t* to = buffer->data();
+  const uint64_t first = static_cast<uint64_t>(data[0]) ^ kSign;
+  for (int pass = 0; pass < 8; ++pass) {
+    uint32_t* count = counts[pass];
+    const int shift = 8 * pass;
+    if (count[(first >> shift) & 0xFF] == n) continue;
+    uint32_t offset = 0;
+    for (int d = 0; d < 256; ++d) {
+      const uint32_t c = count[d];
+      count[d] = offset;
+      offset += c;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const uint64_t key = static_cast<uint64_t>(from[i]) ^ kSign;
+      to[count[(key >> shift) & 0xFF]++] = from[i];
+    }
+    std::swap(from, to);
+  }
+  if (from != data) std::copy(from, from + n, data);
+}
+
+// Merges the sorted run b[0, m) into the sorted values a[0, n), which have
+// room for m more after them: from the back, so nothing is overwritten
+// before it is read.
+void MergeBackward(int64_t* a, size_t n, const int64_t* b, size_t m) {
+  int64_t* out = a + n + m;
+  const int64_t* pa = a + n;
+  const int64_t* pb = b + m;
+  while (pa != a && pb != b) {
+    const int64_t x = pa[-1];
+    const int64_t y = pb[-1];
+    const bool take_a = y < x;
+    *--out = take_a ? x : y;
+    pa -= take_a;
+    pb -= !take_a;
+  }
+  while (pb != b) *--out = *--pb;
 }
 
 }  // namespace
@@ -56,18 +110,33 @@ absl::StatusOr<std::unique_ptr<CompactorStack>> CompactorStack::Create(
   return stack;
 }
 
+namespace {
+
+// A generator seeded from the operating system. Abseil seeds it from a
+// process-wide pool guarded by a spin lock of its own, which a
+// ThreadSanitizer build cannot see in the system's (uninstrumented) Abseil;
+// one lock of ours around the seeding makes the ordering visible. Sketches
+// are made per key and window, so the lock is never hot.
+std::unique_ptr<absl::BitGen> NewOwnedGenerator() {
+  static std::mutex* const mu = new std::mutex();
+  std::lock_guard<std::mutex> lock(*mu);
+  return std::make_unique<absl::BitGen>();
+}
+
+}  // namespace
+
 CompactorStack::CompactorStack(int64_t inv_eps, int32_t k,
                                absl::optional<absl::BitGenRef> random)
     : inv_eps_(inv_eps),
       k_(k),
-      owned_random_(random.has_value() ? nullptr
-                                       : std::make_unique<absl::BitGen>()),
+      owned_random_(random.has_value() ? nullptr : NewOwnedGenerator()),
       random_(random.has_value() ? *random : absl::BitGenRef(*owned_random_)) {}
 
 void CompactorStack::Reset() {
   total_capacity_ = 0;
   levels_.clear();
   levels_.shrink_to_fit();
+  sorted_.clear();
   num_items_ = 0;
   item_bytes_ = 0;
   sampler_.reset();
@@ -86,6 +155,7 @@ int64_t CompactorStack::LevelCapacity(size_t i) const {
 
 void CompactorStack::AddCompactor() {
   levels_.emplace_back();
+  sorted_.push_back(0);
   const int64_t num_levels = static_cast<int64_t>(levels_.size());
   const int64_t log_capacity = sampler_ ? sampler_->log_capacity() : 0;
   // The capacity of the lowest level the sampler does not cover: the sum over
@@ -115,29 +185,76 @@ void CompactorStack::GrowSampler() {
 void CompactorStack::CompactLevel(size_t i) {
   while (levels_.size() <= i + 1) AddCompactor();
   CompactInto(i, i + 1);
-  std::vector<int64_t>().swap(levels_[i]);
+  ClearLevel(i);
+}
+
+void CompactorStack::SortLevel(size_t i) {
+  std::vector<int64_t>& level = levels_[i];
+  const size_t prefix = sorted_[i];
+  const size_t n = level.size();
+  if (prefix == n) return;
+  const size_t tail = n - prefix;
+  if (tail >= kRadixSortMin && tail <= UINT32_MAX) {
+    RadixSort(level.data() + prefix, tail, &scratch_);
+  } else {
+    std::sort(level.begin() + static_cast<std::ptrdiff_t>(prefix), level.end());
+  }
+  if (prefix != 0 && level[prefix] < level[prefix - 1]) {
+    // Merge from the back: the tail waits in the scratch space.
+    scratch_.assign(level.begin() + static_cast<std::ptrdiff_t>(prefix),
+                    level.end());
+    MergeBackward(level.data(), prefix, scratch_.data(), scratch_.size());
+  }
+  sorted_[i] = n;
+}
+
+void CompactorStack::MergeRun(size_t i, const int64_t* begin,
+                              const int64_t* end) {
+  std::vector<int64_t>& level = levels_[i];
+  const size_t old_size = level.size();
+  const size_t m = static_cast<size_t>(end - begin);
+  if (old_size == 0 || !(*begin < level.back())) {
+    level.insert(level.end(), begin, end);
+  } else {
+    level.resize(old_size + m);
+    MergeBackward(level.data(), old_size, begin, m);
+  }
+  sorted_[i] = old_size + m;
+}
+
+void CompactorStack::AppendRun(size_t i, const int64_t* begin,
+                               const int64_t* end, size_t sorted) {
+  if (begin == end) return;
+  if (sorted != 0) {
+    // Sorting a short tail first lets the run merge in.
+    SortLevel(i);
+    MergeRun(i, begin, begin + sorted);
+    begin += sorted;
+  }
+  levels_[i].insert(levels_[i].end(), begin, end);
 }
 
 void CompactorStack::CompactInto(size_t source, size_t target) {
-  std::vector<int64_t>& from = levels_[source];
-  std::sort(from.begin(), from.end(), [this](int64_t a, int64_t b) {
-    return ops_.LessThan(a, b);
-  });
+  SortLevel(source);
+  const std::vector<int64_t>& from = levels_[source];
   const size_t offset = static_cast<size_t>(Draw(2));
   const size_t n = from.size();
   const size_t dropped = offset == 1 ? (n + 1) / 2 : n / 2;
   num_items_ -= static_cast<int64_t>(dropped);
   item_bytes_ -= kItemBytes * static_cast<int64_t>(dropped);
-  std::vector<int64_t>& to = levels_[target];
-  to.reserve(to.size() + (n - dropped));
-  for (size_t i = offset; i < n; i += 2) to.push_back(from[i]);
+  // The kept values, a sorted run, gathered in the scratch space.
+  scratch_.clear();
+  scratch_.reserve(n - dropped);
+  for (size_t i = offset; i < n; i += 2) scratch_.push_back(from[i]);
+  std::vector<int64_t> kept;
+  kept.swap(scratch_);
+  AppendRun(target, kept.data(), kept.data() + kept.size(), kept.size());
+  kept.swap(scratch_);
 }
 
 void CompactorStack::CompactInPlace(size_t i) {
+  SortLevel(i);
   std::vector<int64_t>& level = levels_[i];
-  std::sort(level.begin(), level.end(), [this](int64_t a, int64_t b) {
-    return ops_.LessThan(a, b);
-  });
   const size_t offset = static_cast<size_t>(Draw(2));
   const size_t n = level.size();
   const size_t dropped = offset == 1 ? (n + 1) / 2 : n / 2;
@@ -146,6 +263,7 @@ void CompactorStack::CompactInPlace(size_t i) {
   size_t kept = 0;
   for (size_t j = offset; j < n; j += 2) level[kept++] = level[j];
   level.resize(kept);
+  sorted_[i] = kept;
 }
 
 void CompactorStack::CompactIfNeeded() {
@@ -162,7 +280,7 @@ void CompactorStack::CompactIfNeeded() {
       } else {
         if (i + 1 == levels_.size()) AddCompactor();
         CompactInto(i, i + 1);
-        std::vector<int64_t>().swap(levels_[i]);
+        ClearLevel(i);
       }
       compacted = true;
       if (num_items_ < total_capacity_) return;
@@ -172,20 +290,7 @@ void CompactorStack::CompactIfNeeded() {
   }
 }
 
-void CompactorStack::Append(size_t level, int64_t value) {
-  levels_[level].push_back(value);
-  ++num_items_;
-  item_bytes_ += kItemBytes;
-}
-
-void CompactorStack::Add(int64_t value) {
-  if (sampler_) {
-    sampler_->Add(value);
-    return;
-  }
-  Append(0, value);
-  CompactIfNeeded();
-}
+void CompactorStack::AddToSampler(int64_t value) { sampler_->Add(value); }
 
 void CompactorStack::AddWeighted(int64_t value, int64_t weight) {
   if (weight <= 0) return;
@@ -211,11 +316,19 @@ void CompactorStack::AddWeighted(int64_t value, int64_t weight) {
 }
 
 void CompactorStack::AppendLevels(
-    const std::vector<std::vector<int64_t>>& levels) {
+    const std::vector<std::vector<int64_t>>& levels,
+    const std::vector<size_t>* sorted) {
   for (size_t i = 0; i < levels.size(); ++i) {
     while (levels_.size() <= i) AddCompactor();
     const std::vector<int64_t>& values = levels[i];
-    levels_[i].insert(levels_[i].end(), values.begin(), values.end());
+    if (values.empty()) continue;
+    const size_t run =
+        sorted != nullptr
+            ? (*sorted)[i]
+            : static_cast<size_t>(
+                  std::is_sorted_until(values.begin(), values.end()) -
+                  values.begin());
+    AppendRun(i, values.data(), values.data() + values.size(), run);
     num_items_ += static_cast<int64_t>(values.size());
     item_bytes_ += kItemBytes * static_cast<int64_t>(values.size());
   }
@@ -242,16 +355,22 @@ void CompactorStack::MergeFrom(const CompactorStack& other) {
   const int32_t other_k = other.k_;
   const int64_t other_inv_eps = other.inv_eps_;
   std::vector<std::vector<int64_t>> self_copy;
-  if (&other == this) self_copy = other.levels_;
+  std::vector<size_t> self_sorted;
+  if (&other == this) {
+    self_copy = other.levels_;
+    self_sorted = other.sorted_;
+  }
   const std::vector<std::vector<int64_t>>& other_levels =
       &other == this ? self_copy : other.levels_;
+  const std::vector<size_t>& other_sorted =
+      &other == this ? self_sorted : other.sorted_;
 
   if (other_has_weight) MergeSampler(item, weight, log_capacity);
   if (other_levels.size() > 1) {
     k_ = std::min(k_, other_k);
     inv_eps_ = std::min(inv_eps_, other_inv_eps);
   }
-  AppendLevels(other_levels);
+  AppendLevels(other_levels, &other_sorted);
 }
 
 absl::Status CompactorStack::MergeParsedLevels(
@@ -270,16 +389,12 @@ absl::Status CompactorStack::MergeParsedLevels(
     k_ = std::min(k_, other_k);
     inv_eps_ = std::min(inv_eps_, other_inv_eps);
   }
-  AppendLevels(levels);
+  AppendLevels(levels, nullptr);
   return absl::OkStatus();
 }
 
 void CompactorStack::SortLevels() {
-  for (std::vector<int64_t>& level : levels_) {
-    std::sort(level.begin(), level.end(), [this](int64_t a, int64_t b) {
-      return ops_.LessThan(a, b);
-    });
-  }
+  for (size_t i = 0; i < levels_.size(); ++i) SortLevel(i);
 }
 
 int64_t CompactorStack::MemoryUsage() const {

@@ -2,6 +2,12 @@
 // compacted (sorted, then every other value kept at the next level) when full.
 // A sampler replaces the lowest levels once their capacity would fall below
 // three items.
+//
+// Each level is a sorted prefix followed by values appended since (for level 0
+// and the level the sampler feeds: single values). A compaction sorts only
+// that tail and merges it into the prefix; the values it keeps are a sorted run
+// that is merged into the sorted target level. Because equal 64-bit values are
+// indistinguishable, the sorted levels are exactly those of a full sort.
 
 #ifndef DIST_PROC_AGGREGATION_INTERNAL_COMPACTOR_STACK_H_
 #define DIST_PROC_AGGREGATION_INTERNAL_COMPACTOR_STACK_H_
@@ -39,7 +45,14 @@ class CompactorStack {
   // Back to one empty level and no sampler; k and inv_eps stay.
   void Reset();
 
-  void Add(int64_t value);
+  void Add(int64_t value) {
+    if (sampler_ != nullptr) {
+      AddToSampler(value);
+      return;
+    }
+    Append(0, value);
+    if (num_items_ >= total_capacity_) CompactIfNeeded();
+  }
   // Adds `value` standing for `weight` input values; nothing below 1.
   void AddWeighted(int64_t value, int64_t weight);
 
@@ -90,10 +103,41 @@ class CompactorStack {
   // stack that has the most levels a state may hold.
   void CompactInPlace(size_t i);
   void CompactIfNeeded();
-  void AppendLevels(const std::vector<std::vector<int64_t>>& levels);
-  void Append(size_t level, int64_t value);
+  // Appends the levels of another sketch; `sorted` gives, per level, how
+  // many of its first values are known to be sorted.
+  void AppendLevels(const std::vector<std::vector<int64_t>>& levels,
+                    const std::vector<size_t>* sorted);
+  void AppendRun(size_t level, const int64_t* begin, const int64_t* end,
+                 size_t sorted);
+  void AddToSampler(int64_t value);
+  void Append(size_t level, int64_t value) {
+    std::vector<int64_t>& values = levels_[level];
+    // A value that keeps a fully sorted level sorted extends its prefix.
+    if (sorted_[level] == values.size() &&
+        (values.empty() || !(value < values.back()))) {
+      ++sorted_[level];
+    }
+    values.push_back(value);
+    ++num_items_;
+    item_bytes_ += kItemBytes;
+  }
+  // Sorts level i: the tail is sorted and merged into the sorted prefix.
+  void SortLevel(size_t i);
+  // Merges the sorted run [begin, end) into the fully sorted level i.
+  void MergeRun(size_t i, const int64_t* begin, const int64_t* end);
+  // Empties level i, keeping its storage.
+  void ClearLevel(size_t i) {
+    levels_[i].clear();
+    sorted_[i] = 0;
+  }
+
+  static constexpr int64_t kItemBytes = sizeof(int64_t);
 
   std::vector<std::vector<int64_t>> levels_;
+  // Per level: the length of its sorted prefix.
+  std::vector<size_t> sorted_;
+  // Working space of the merges.
+  std::vector<int64_t> scratch_;
   int64_t inv_eps_;
   int32_t k_;
   // 64-bit: the capacities of many levels of a large k exceed 32 bits.

@@ -1,5 +1,6 @@
 #include "dist_proc/aggregation/internal/kll_quantile_encoding.h"
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <utility>
@@ -66,7 +67,46 @@ bool DecodeVarints(absl::string_view bytes, const DefaultOps<int64_t>& ops,
   return true;
 }
 
+// 2^exponent in 32-bit two's-complement arithmetic: 2^31 is negative, 2^32
+// and above are 0.
+int32_t PowerOfTwo32(uint32_t exponent) {
+  uint32_t result = 1;
+  uint32_t base = 2;
+  while (exponent != 0) {
+    if ((exponent & 1u) != 0) result *= base;
+    base *= base;
+    exponent >>= 1;
+  }
+  return static_cast<int32_t>(result);
+}
+
 }  // namespace
+
+
+absl::StatusOr<int32_t> ComputeMaxCompactorSize(int64_t inv_eps,
+                                                int64_t inv_delta) {
+  if (inv_eps < 1) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "Provided inv_eps:", inv_eps, " but inv_eps needs to be >= ", 1, "."));
+  }
+  if (inv_delta < 2) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("Provided inv_delta:", inv_delta,
+                     " but inv_delta needs to be >= ", 2, "."));
+  }
+  const double x = static_cast<double>(inv_eps) *
+                   std::sqrt(std::log2(static_cast<double>(inv_delta)));
+  const int32_t exponent = static_cast<int32_t>(std::lround(std::log2(x)));
+  const int32_t k = PowerOfTwo32(static_cast<uint32_t>(exponent));
+  if (k <= 2) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "Provided inv_eps (=", inv_eps, ") and inv_delta (=", inv_delta,
+        ") resulted in too small compactor size (expected at least ", 3,
+        " but obtained ", k,
+        "). Please increase the size of inv_eps and/or inv_delta."));
+  }
+  return k;
+}
 
 void EncodePacked(const std::vector<int64_t>& level,
                   const DefaultOps<int64_t>& ops, std::string* out) {
@@ -138,6 +178,40 @@ absl::Status EncodeDeltaRunLength(const std::vector<int64_t>& level,
     prev = static_cast<uint64_t>(u);
     prev_length = length;
     i = j;
+  }
+  return absl::OkStatus();
+}
+
+absl::Status EncodeLevel(const std::vector<int64_t>& level, int32_t encoding,
+                         int64_t max_run_length, const DefaultOps<int64_t>& ops,
+                         KllQuantilesStateProto::Compactor* compactor) {
+  switch (encoding) {
+    case PACKED_VALUES:
+      EncodePacked(level, ops, compactor->mutable_packed_values());
+      break;
+    case DIFF_ENCODED_PACKED_VALUES:
+      EncodeDiffPacked(level, ops,
+                       compactor->mutable_diff_encoded_packed_values());
+      break;
+    case DELTA_RUN_LENGTH_ENCODED_VALUES:
+      if (FitsDeltaRunLength(level, max_run_length)) {
+        absl::Status status = EncodeDeltaRunLength(
+            level, compactor->mutable_delta_run_length_encoded_values());
+        if (!status.ok()) {
+          return util::StatusBuilder(std::move(status)).ToStatus();
+        }
+      } else {
+        EncodeDiffPacked(
+            level, ops,
+            compactor->mutable_diff_encoded_packed_values_with_rle_preference());
+      }
+      break;
+    default: {
+      KllQuantilesStateProto::Compactor::NonPackableValues* values =
+          compactor->mutable_other_values();
+      for (int64_t v : level) ops.AppendToString(v, values->add_values());
+      break;
+    }
   }
   return absl::OkStatus();
 }
@@ -256,6 +330,99 @@ absl::Status DecodeDeltaRunLength(absl::string_view bytes,
   return absl::OkStatus();
 }
 
+namespace {
+
+// Decodes one compactor into `*level`. The values a level will hold are known
+// before decoding and are checked against `capacity_left` (of
+// `max_state_values`, `total_values` being held already) first; runs, whose
+// length only the decoding shows, are checked before they are expanded,
+// against the smaller of `num_values_left` and `capacity_left`.
+absl::Status DecodeLevel(const KllQuantilesStateProto::Compactor& compactor,
+                         const DefaultOps<int64_t>& ops, int64_t max_run_length,
+                         int64_t num_values_left, int64_t capacity_left,
+                         int64_t total_values, int64_t max_state_values,
+                         absl::string_view compactors_text,
+                         std::vector<int64_t>* level) {
+  auto check_count = [&](int64_t count) {
+    if (count > capacity_left) {
+      return absl::InvalidArgumentError(absl::StrCat(
+          "Compactors hold more values than ", compactors_text,
+          " can retain: ", total_values + count, " but at most ",
+          max_state_values, " are supported."));
+    }
+    return absl::OkStatus();
+  };
+  absl::Status status;
+  switch (compactor.compactor_values_case()) {
+    case KllQuantilesStateProto::Compactor::kPackedValues:
+      status = check_count(CountVarintEnds(compactor.packed_values()));
+      if (!status.ok()) return status;
+      if (!DecodePacked(compactor.packed_values(), ops, level)) {
+        return absl::InternalError(
+            "Error while parsing packed_values in compactors.");
+      }
+      return absl::OkStatus();
+    case KllQuantilesStateProto::Compactor::kDiffEncodedPackedValues:
+      status =
+          check_count(CountVarintEnds(compactor.diff_encoded_packed_values()));
+      if (!status.ok()) return status;
+      if (!DecodeDiffPacked(compactor.diff_encoded_packed_values(), ops,
+                            level)) {
+        return absl::InternalError(
+            "Error while parsing diff_encoded_packed_values in compactors.");
+      }
+      return absl::OkStatus();
+    case KllQuantilesStateProto::Compactor::
+        kDiffEncodedPackedValuesWithRlePreference:
+      status = check_count(CountVarintEnds(
+          compactor.diff_encoded_packed_values_with_rle_preference()));
+      if (!status.ok()) return status;
+      if (!DecodeDiffPacked(
+              compactor.diff_encoded_packed_values_with_rle_preference(), ops,
+              level)) {
+        return absl::InternalError(
+            "Error while parsing diff_encoded_packed_values in compactors.");
+      }
+      return absl::OkStatus();
+    case KllQuantilesStateProto::Compactor::kOtherValues:
+      status = check_count(compactor.other_values().values_size());
+      if (!status.ok()) return status;
+      if (!DecodeNonPackable(compactor.other_values(), ops, level)) {
+        return absl::InternalError(
+            "Error while parsing other_values in compactors.");
+      }
+      return absl::OkStatus();
+    case KllQuantilesStateProto::Compactor::kDeltaRunLengthEncodedValues:
+      status = capacity_left < num_values_left
+                   ? DecodeDeltaRunLength(
+                         compactor.delta_run_length_encoded_values(),
+                         max_run_length, capacity_left, level,
+                         absl::StrCat("the capacity of ", compactors_text))
+                   : DecodeDeltaRunLength(
+                         compactor.delta_run_length_encoded_values(),
+                         max_run_length, num_values_left, level);
+      if (!status.ok()) return util::StatusBuilder(std::move(status)).ToStatus();
+      return absl::OkStatus();
+    default:
+      return absl::InternalError("Unsupported compactor encountered.");
+  }
+}
+
+}  // namespace
+
+absl::Status InvalidStateInvEpsError(int64_t inv_eps) {
+  return absl::InvalidArgumentError(absl::StrCat(
+      "Invalid approximation precision (epsilon) found in proto. inv_eps "
+      "found in proto: ",
+      inv_eps, " but inv_eps needs to be >= ", 1, "."));
+}
+
+absl::Status StateKTooLargeError(int64_t k) {
+  return absl::InvalidArgumentError(absl::StrCat(
+      "Invalid max compactor size (k) found in proto. k found in proto: ", k,
+      " but at most ", kMaxStateK, " is supported."));
+}
+
 absl::Status ValidateSampler(int64_t log_capacity, int64_t sampled_weight) {
   if (log_capacity == 0) {
     if (sampled_weight != 0) {
@@ -298,23 +465,14 @@ absl::Status ParseKllQuantilesState(const AggregatorStateProto& state,
   const KllQuantilesStateProto& kll = state.GetExtension(kll_quantiles_state);
 
   result.inv_eps = kll.inv_eps();
-  if (result.inv_eps <= 0) {
-    return absl::InvalidArgumentError(absl::StrCat(
-        "Invalid approximation precision (epsilon) found in proto. inv_eps "
-        "found in proto: ",
-        result.inv_eps, " but inv_eps needs to be >= ", 1, "."));
-  }
+  if (result.inv_eps <= 0) return InvalidStateInvEpsError(result.inv_eps);
   result.k = kll.k();
   if (result.k <= 2) {
     return absl::InvalidArgumentError(absl::StrCat(
         "Invalid max compactor size (k) found in proto. k found in proto: ",
         result.k, " but k needs to be >= ", 3, "."));
   }
-  if (result.k > kMaxStateK) {
-    return absl::InvalidArgumentError(absl::StrCat(
-        "Invalid max compactor size (k) found in proto. k found in proto: ",
-        result.k, " but at most ", kMaxStateK, " is supported."));
-  }
+  if (result.k > kMaxStateK) return StateKTooLargeError(result.k);
 
   if (!kll.has_min()) {
     return absl::InternalError("No min found in non-empty proto.");
@@ -351,82 +509,11 @@ absl::Status ParseKllQuantilesState(const AggregatorStateProto& state,
   for (int i = 0; i < kll.compactors_size(); ++i) {
     const KllQuantilesStateProto::Compactor& compactor = kll.compactors(i);
     std::vector<int64_t>* level = &result.levels[i];
-    // The values a level will hold are known before decoding, except for
-    // runs, which the run-length decoder checks before expanding them.
-    int64_t count = 0;
-    switch (compactor.compactor_values_case()) {
-      case KllQuantilesStateProto::Compactor::kPackedValues:
-        count = CountVarintEnds(compactor.packed_values());
-        break;
-      case KllQuantilesStateProto::Compactor::kDiffEncodedPackedValues:
-        count = CountVarintEnds(compactor.diff_encoded_packed_values());
-        break;
-      case KllQuantilesStateProto::Compactor::
-          kDiffEncodedPackedValuesWithRlePreference:
-        count = CountVarintEnds(
-            compactor.diff_encoded_packed_values_with_rle_preference());
-        break;
-      case KllQuantilesStateProto::Compactor::kOtherValues:
-        count = compactor.other_values().values_size();
-        break;
-      default:
-        break;
-    }
-    if (count > max_state_values - total_values) {
-      return absl::InvalidArgumentError(absl::StrCat(
-          "Compactors hold more values than ", compactors_text,
-          " can retain: ", total_values + count, " but at most ",
-          max_state_values, " are supported."));
-    }
-    switch (compactor.compactor_values_case()) {
-      case KllQuantilesStateProto::Compactor::kPackedValues:
-        if (!DecodePacked(compactor.packed_values(), ops, level)) {
-          return absl::InternalError(
-              "Error while parsing packed_values in compactors.");
-        }
-        break;
-      case KllQuantilesStateProto::Compactor::kDiffEncodedPackedValues:
-        if (!DecodeDiffPacked(compactor.diff_encoded_packed_values(), ops,
-                              level)) {
-          return absl::InternalError(
-              "Error while parsing diff_encoded_packed_values in compactors.");
-        }
-        break;
-      case KllQuantilesStateProto::Compactor::
-          kDiffEncodedPackedValuesWithRlePreference:
-        if (!DecodeDiffPacked(
-                compactor.diff_encoded_packed_values_with_rle_preference(), ops,
-                level)) {
-          return absl::InternalError(
-              "Error while parsing diff_encoded_packed_values in compactors.");
-        }
-        break;
-      case KllQuantilesStateProto::Compactor::kOtherValues:
-        if (!DecodeNonPackable(compactor.other_values(), ops, level)) {
-          return absl::InternalError(
-              "Error while parsing other_values in compactors.");
-        }
-        break;
-      case KllQuantilesStateProto::Compactor::kDeltaRunLengthEncodedValues: {
-        const int64_t num_values_left = num_values - total_values;
-        const int64_t capacity_left = max_state_values - total_values;
-        absl::Status status =
-            capacity_left < num_values_left
-                ? DecodeDeltaRunLength(
-                      compactor.delta_run_length_encoded_values(),
-                      max_run_length, capacity_left, level,
-                      absl::StrCat("the capacity of ", compactors_text))
-                : DecodeDeltaRunLength(
-                      compactor.delta_run_length_encoded_values(),
-                      max_run_length, num_values_left, level);
-        if (!status.ok()) {
-          return util::StatusBuilder(std::move(status)).ToStatus();
-        }
-        break;
-      }
-      default:
-        return absl::InternalError("Unsupported compactor encountered.");
-    }
+    absl::Status status =
+        DecodeLevel(kll.compactors(i), ops, max_run_length,
+                    num_values - total_values, max_state_values - total_values,
+                    total_values, max_state_values, compactors_text, level);
+    if (!status.ok()) return status;
     total_values += static_cast<int64_t>(level->size());
     // Every stored value stands for at least one input value.
     if (total_values > num_values) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
 #include "dist_proc/aggregation/proto/aggregator.pb.h"
 #include "dist_proc/aggregation/proto/kll-quantiles.pb.h"
@@ -17,6 +18,19 @@
 
 namespace dist_proc {
 namespace aggregation {
+
+// How serialization writes the levels. Any other number writes other_values.
+enum CompactorEncoding : int32_t {
+  OTHER_VALUES = 0,
+  PACKED_VALUES = 1,
+  DIFF_ENCODED_PACKED_VALUES = 2,
+  DELTA_RUN_LENGTH_ENCODED_VALUES = 3,
+};
+
+// k = 2^round(log2(inv_eps * sqrt(log2(inv_delta)))): INVALID_ARGUMENT for
+// inv_eps below 1, inv_delta below 2 or a result below 3.
+absl::StatusOr<int32_t> ComputeMaxCompactorSize(int64_t inv_eps,
+                                                int64_t inv_delta);
 
 // Most compactors a state may hold; a sketch never gets near it.
 inline constexpr int kMaxCompactors = 64;
@@ -45,6 +59,14 @@ absl::Status EncodeDeltaRunLength(const std::vector<int64_t>& level,
 bool FitsDeltaRunLength(const std::vector<int64_t>& level,
                         int64_t max_run_length);
 
+// Writes one level, sorted ascending, into `*compactor` in `encoding` (a
+// CompactorEncoding). An empty level still gets its (empty) member. The
+// run-length encoding falls back to the diff encoding with run-length
+// preference for a level the reader's `max_run_length` would refuse.
+absl::Status EncodeLevel(const std::vector<int64_t>& level, int32_t encoding,
+                         int64_t max_run_length, const DefaultOps<int64_t>& ops,
+                         KllQuantilesStateProto::Compactor* compactor);
+
 // Decoders. Each fills `*level` (replacing its content); a failure leaves it
 // empty.
 
@@ -62,6 +84,11 @@ absl::Status DecodeDeltaRunLength(
     absl::string_view bytes, int64_t max_run_length, int64_t max_values,
     std::vector<int64_t>* level,
     absl::string_view max_values_source = "num_values");
+
+// The reader's refusals of a state's inv_eps (below 1) and of a k above
+// kMaxStateK, with the values they name.
+absl::Status InvalidStateInvEpsError(int64_t inv_eps);
+absl::Status StateKTooLargeError(int64_t k);
 
 // Checks a sampler as read from a state.
 absl::Status ValidateSampler(int64_t log_capacity, int64_t sampled_weight);

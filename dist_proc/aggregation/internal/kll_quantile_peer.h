@@ -43,6 +43,7 @@ class KLLQuantilePeer {
     const int64_t old_size = static_cast<int64_t>(stack.levels_[i].size());
     const int64_t new_size = static_cast<int64_t>(values.size());
     stack.levels_[i] = std::move(values);
+    stack.sorted_[i] = 0;
     stack.num_items_ += new_size - old_size;
     stack.item_bytes_ += 8 * (new_size - old_size);
   }

@@ -10,6 +10,7 @@
 #include "dist_proc/aggregation/internal/kll_quantile_encoding.h"
 #include "dist_proc/aggregation/proto/kll-quantiles.pb.h"
 #include "dist_proc/aggregation/public/value_type.h"
+#include "dist_proc/aggregation/public/wrapping_add.h"
 #include "util/task/status.h"
 #include "util/task/status_builder.h"
 
@@ -19,50 +20,7 @@ namespace {
 
 using Sketch = KLLQuantile<int64_t, DefaultOps<int64_t>>;
 
-int64_t WrappingAdd(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) +
-                              static_cast<uint64_t>(b));
-}
-
-// 2^exponent in 32-bit two's-complement arithmetic: 2^31 is negative, 2^32
-// and above are 0.
-int32_t PowerOfTwo32(uint32_t exponent) {
-  uint32_t result = 1;
-  uint32_t base = 2;
-  while (exponent != 0) {
-    if ((exponent & 1u) != 0) result *= base;
-    base *= base;
-    exponent >>= 1;
-  }
-  return static_cast<int32_t>(result);
-}
-
 }  // namespace
-
-absl::StatusOr<int32_t> ComputeMaxCompactorSize(int64_t inv_eps,
-                                                int64_t inv_delta) {
-  if (inv_eps < 1) {
-    return absl::InvalidArgumentError(absl::StrCat(
-        "Provided inv_eps:", inv_eps, " but inv_eps needs to be >= ", 1, "."));
-  }
-  if (inv_delta < 2) {
-    return absl::InvalidArgumentError(
-        absl::StrCat("Provided inv_delta:", inv_delta,
-                     " but inv_delta needs to be >= ", 2, "."));
-  }
-  const double x = static_cast<double>(inv_eps) *
-                   std::sqrt(std::log2(static_cast<double>(inv_delta)));
-  const int32_t exponent = static_cast<int32_t>(std::lround(std::log2(x)));
-  const int32_t k = PowerOfTwo32(static_cast<uint32_t>(exponent));
-  if (k <= 2) {
-    return absl::InvalidArgumentError(absl::StrCat(
-        "Provided inv_eps (=", inv_eps, ") and inv_delta (=", inv_delta,
-        ") resulted in too small compactor size (expected at least ", 3,
-        " but obtained ", k,
-        "). Please increase the size of inv_eps and/or inv_delta."));
-  }
-  return k;
-}
 
 absl::StatusOr<KLLQuantileOptions> KLLOptionsFromState(
     const AggregatorStateProto& state) {
@@ -80,12 +38,18 @@ absl::StatusOr<KLLQuantileOptions> KLLOptionsFromState(
   options.inv_eps = kll.inv_eps();
   options.inv_delta = 100000;
   options.k = kll.k();
-  // A sketch made from these options writes states with this k; one our own
-  // reader would refuse is refused here already.
-  if (options.k > kMaxStateK) {
-    return absl::InvalidArgumentError(absl::StrCat(
-        "Invalid max compactor size (k) found in proto. k found in proto: ",
-        options.k, " but at most ", kMaxStateK, " is supported."));
+  // A sketch made from these options writes states with this inv_eps (its
+  // low 32 bits) and this k, or the k derived from inv_eps: options whose
+  // states our own reader would refuse are refused here already.
+  if (options.k > kMaxStateK) return StateKTooLargeError(options.k);
+  if (static_cast<int32_t>(static_cast<uint64_t>(options.inv_eps)) < 1) {
+    return InvalidStateInvEpsError(options.inv_eps);
+  }
+  if (options.k == 0) {
+    absl::StatusOr<int32_t> derived =
+        ComputeMaxCompactorSize(options.inv_eps, options.inv_delta);
+    if (!derived.ok()) return derived.status();
+    if (*derived > kMaxStateK) return StateKTooLargeError(*derived);
   }
   options.encoding = PACKED_VALUES;
   if (kll.compactors_size() > 0) {
@@ -131,18 +95,6 @@ void Sketch::Reset() {
   num_values_ = 0;
   stack_->Reset();
   value_type_ = ops_.TypeId();
-}
-
-void Sketch::UpdateMinMax(int64_t value_min, int64_t value_max) {
-  if (num_values_ == 0 || ops_.LessThan(value_min, min_)) min_ = value_min;
-  if (num_values_ == 0 || ops_.LessThan(max_, value_max)) max_ = value_max;
-}
-
-bool Sketch::Add(const int64_t& value) {
-  stack_->Add(value);
-  UpdateMinMax(value, value);
-  num_values_ = WrappingAdd(num_values_, 1);
-  return true;
 }
 
 bool Sketch::AddWithWeight(const int64_t& value, int32_t weight) {
@@ -240,37 +192,10 @@ absl::Status Sketch::SerializeToProtoWithStatus(AggregatorStateProto* state) {
   stack_->SortLevels();
   const int64_t max_run_length = int64_t{4} * stack_->k();
   for (const std::vector<int64_t>& level : stack_->levels()) {
-    KllQuantilesStateProto::Compactor* compactor = kll->add_compactors();
-    // An empty level still gets its (empty) member.
-    switch (encoding_) {
-      case PACKED_VALUES:
-        EncodePacked(level, ops_, compactor->mutable_packed_values());
-        break;
-      case DIFF_ENCODED_PACKED_VALUES:
-        EncodeDiffPacked(level, ops_,
-                         compactor->mutable_diff_encoded_packed_values());
-        break;
-      case DELTA_RUN_LENGTH_ENCODED_VALUES:
-        if (FitsDeltaRunLength(level, max_run_length)) {
-          absl::Status status = EncodeDeltaRunLength(
-              level, compactor->mutable_delta_run_length_encoded_values());
-          if (!status.ok()) {
-            return util::StatusBuilder(std::move(status)).ToStatus();
-          }
-        } else {
-          EncodeDiffPacked(
-              level, ops_,
-              compactor
-                  ->mutable_diff_encoded_packed_values_with_rle_preference());
-        }
-        break;
-      default: {
-        KllQuantilesStateProto::Compactor::NonPackableValues* values =
-            compactor->mutable_other_values();
-        for (int64_t v : level) ops_.AppendToString(v, values->add_values());
-        break;
-      }
-    }
+    absl::Status status =
+        EncodeLevel(level, encoding_, max_run_length, ops_,
+                    kll->add_compactors());
+    if (!status.ok()) return status;
   }
 
   if (const KLLSampler* sampler = stack_->sampler()) {

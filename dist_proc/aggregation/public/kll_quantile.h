@@ -17,22 +17,19 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/types/optional.h"
+#include "dist_proc/aggregation/internal/compactor_stack.h"
+#include "dist_proc/aggregation/internal/kll_quantile_encoding.h"
 #include "dist_proc/aggregation/proto/aggregator.pb.h"
 #include "dist_proc/aggregation/public/aggregator.h"
 #include "dist_proc/aggregation/public/default_ops.h"
+#include "dist_proc/aggregation/public/wrapping_add.h"
 
 namespace dist_proc {
 namespace aggregation {
 
-class CompactorStack;
-
-// How serialization writes the levels. Any other number writes other_values.
-enum CompactorEncoding : int32_t {
-  OTHER_VALUES = 0,
-  PACKED_VALUES = 1,
-  DIFF_ENCODED_PACKED_VALUES = 2,
-  DELTA_RUN_LENGTH_ENCODED_VALUES = 3,
-};
+// How serialization writes the levels (CompactorEncoding, beside the level
+// encodings): OTHER_VALUES, PACKED_VALUES, DIFF_ENCODED_PACKED_VALUES or
+// DELTA_RUN_LENGTH_ENCODED_VALUES; any other number writes other_values.
 
 struct KLLQuantileOptions {
   // Inverse approximation precision; derives k when k is 0.
@@ -49,12 +46,16 @@ struct KLLQuantileOptions {
 };
 
 // k = 2^round(log2(inv_eps * sqrt(log2(inv_delta)))): INVALID_ARGUMENT for
-// inv_eps below 1, inv_delta below 2 or a result below 3.
+// inv_eps below 1, inv_delta below 2 or a result below 3. (Defined beside the
+// state encodings, which the compactor stack shares.)
 absl::StatusOr<int32_t> ComputeMaxCompactorSize(int64_t inv_eps,
                                                 int64_t inv_delta);
 
 // Creation options that match a serialized sketch: its k and inv_eps,
-// inv_delta 100000 and the encoding of its first compactor. Not validated.
+// inv_delta 100000 and the encoding of its first compactor. Options whose
+// sketches would write states the reader refuses (inv_eps below 1 in its low
+// 32 bits, an explicit or derived k above the reader's limit) are refused with
+// the reader's texts; everything else is left to creation.
 absl::StatusOr<KLLQuantileOptions> KLLOptionsFromState(
     const AggregatorStateProto& state);
 
@@ -90,7 +91,12 @@ class KLLQuantile<int64_t, DefaultOps<int64_t>> final
 
   int64_t MemoryUsage() override;
 
-  bool Add(const int64_t& value) override;
+  bool Add(const int64_t& value) override {
+    stack_->Add(value);
+    UpdateMinMax(value, value);
+    num_values_ = WrappingAdd(num_values_, 1);
+    return true;
+  }
   // A weight of 0 or less adds nothing.
   bool AddWithWeight(const int64_t& value, int32_t weight) override;
 
@@ -118,7 +124,10 @@ class KLLQuantile<int64_t, DefaultOps<int64_t>> final
   KLLQuantile(const DefaultOps<int64_t>& ops, int32_t encoding,
               std::unique_ptr<CompactorStack> stack);
 
-  void UpdateMinMax(int64_t value_min, int64_t value_max);
+  void UpdateMinMax(int64_t value_min, int64_t value_max) {
+    if (num_values_ == 0 || ops_.LessThan(value_min, min_)) min_ = value_min;
+    if (num_values_ == 0 || ops_.LessThan(max_, value_max)) max_ = value_max;
+  }
 
   DefaultOps<int64_t> ops_;
   int64_t min_ = 0;

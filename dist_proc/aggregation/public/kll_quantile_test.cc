@@ -415,7 +415,83 @@ TEST(KLLOptionsFromStateTest, ReadsKInvEpsAndEncoding) {
             "Invalid max compactor size (k) found in proto. k found in proto: "
             "65537 but at most 65536 is supported.");
   huge.MutableExtension(kll_quantiles_state)->set_k(kMaxStateK);
+  huge.MutableExtension(kll_quantiles_state)->set_inv_eps(1000);
   EXPECT_TRUE(KLLOptionsFromState(huge).ok());
+}
+
+// Options taken from a host state never make a sketch whose own states the
+// reader refuses: inv_eps must be at least 1 in its low 32 bits, and k, given
+// or derived, within the reader's limit.
+TEST(KLLOptionsFromStateTest, RefusesOptionsWhoseStatesWouldNotReadBack) {
+  const struct {
+    int32_t k;
+    int64_t inv_eps;  // -1: not set
+    std::string message;
+  } kCases[] = {
+      {200, -1,
+       "Invalid approximation precision (epsilon) found in proto. inv_eps "
+       "found in proto: 0 but inv_eps needs to be >= 1."},
+      {200, int64_t{1} << 31,
+       "Invalid approximation precision (epsilon) found in proto. inv_eps "
+       "found in proto: 2147483648 but inv_eps needs to be >= 1."},
+      {200, (int64_t{1} << 32) - 1,
+       "Invalid approximation precision (epsilon) found in proto. inv_eps "
+       "found in proto: 4294967295 but inv_eps needs to be >= 1."},
+      {0, 100000,
+       "Invalid max compactor size (k) found in proto. k found in proto: "
+       "524288 but at most 65536 is supported."},
+      {0, 263000000,
+       "Invalid max compactor size (k) found in proto. k found in proto: "
+       "1073741824 but at most 65536 is supported."},
+  };
+  for (const auto& c : kCases) {
+    AggregatorStateProto state;
+    state.set_type(KLL_QUANTILES);
+    KllQuantilesStateProto* kll = state.MutableExtension(kll_quantiles_state);
+    if (c.k != 0) kll->set_k(c.k);
+    if (c.inv_eps >= 0) kll->set_inv_eps(c.inv_eps);
+    const absl::Status status = KLLOptionsFromState(state).status();
+    EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument) << c.message;
+    EXPECT_EQ(status.message(), c.message);
+  }
+}
+
+// For random host options and values, every state that a sketch made from
+// accepted options writes reads back.
+TEST(KLLOptionsFromStateTest, EveryAcceptedOptionWritesReadableStates) {
+  std::mt19937_64 gen(15);
+  const int64_t kInvEps[] = {0, 1, 2, 7, 1000, 20000, 100000, int64_t{1} << 31,
+                             (int64_t{1} << 32) - 1, (int64_t{1} << 32) + 5,
+                             -3};
+  const int32_t kK[] = {0, 0, 0, 1, 3, 8, 200, 4096, kMaxStateK,
+                        kMaxStateK + 1};
+  int accepted = 0;
+  for (int round = 0; round < 120; ++round) {
+    AggregatorStateProto host;
+    host.set_type(KLL_QUANTILES);
+    KllQuantilesStateProto* kll = host.MutableExtension(kll_quantiles_state);
+    kll->set_inv_eps(kInvEps[gen() % (sizeof(kInvEps) / sizeof(kInvEps[0]))]);
+    const int32_t k = kK[gen() % (sizeof(kK) / sizeof(kK[0]))];
+    if (k != 0) kll->set_k(k);
+    absl::StatusOr<KLLQuantileOptions> options = KLLOptionsFromState(host);
+    if (!options.ok()) continue;
+    options->random = gen;
+    options->encoding = static_cast<int32_t>(gen() % 4);
+    absl::StatusOr<std::unique_ptr<Sketch>> sketch = Sketch::Create(*options);
+    if (!sketch.ok()) continue;  // refused by creation: no key
+    ++accepted;
+    const int n = static_cast<int>(gen() % 3000);
+    for (int i = 0; i < n; ++i) {
+      (*sketch)->Add(static_cast<int64_t>(gen() % 50000) - 25000);
+    }
+    const AggregatorStateProto written = Serialize(**sketch);
+    auto reader = MakeSketch(0, gen);
+    const absl::Status read = reader->MergeFromProtoWithStatus(written);
+    EXPECT_TRUE(read.ok()) << read << " k " << k << " inv_eps "
+                           << kll->inv_eps() << " n " << n;
+    EXPECT_EQ(reader->num_values(), n);
+  }
+  EXPECT_GT(accepted, 20);
 }
 
 TEST(KLLQuantileMergeTest, NothingToMergeChangesNothing) {

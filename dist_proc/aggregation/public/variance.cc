@@ -1,6 +1,7 @@
 #include "dist_proc/aggregation/public/variance.h"
 
 #include "dist_proc/aggregation/proto/variance.pb.h"
+#include "dist_proc/aggregation/public/wrapping_add.h"
 
 namespace dist_proc {
 namespace aggregation {
@@ -13,7 +14,7 @@ void Variance::Reset() {
 
 bool Variance::Add(const double& value) {
   // The count wraps rather than overflow.
-  count_ = static_cast<int64_t>(static_cast<uint64_t>(count_) + 1);
+  count_ = WrappingAdd(count_, 1);
   const double n = static_cast<double>(count_);
   const double d = value - mean_;
   mean_ = d / n + mean_;
