@@ -18,6 +18,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "port/crashpad/base/file_io.h"
 #include "port/crashpad/crashpad_info.h"
 #include "port/crashpad/logging.h"
 #include "port/crashpad/socket_util.h"
@@ -37,7 +38,13 @@ constexpr size_t kAltStackSize = 64 * 1024;
 // the saved actions (written once, before the handlers are installed).
 std::atomic<int> g_fd{-1};           // registered connection
 std::atomic<pid_t> g_pid{0};         // the process that registered
-std::atomic<bool> g_crashing{false}; // one crash report per process
+// One crash report per process: idle, then in flight on g_reporting_tid,
+// then done.
+constexpr int kReportIdle = 0;
+constexpr int kReportInFlight = 1;
+constexpr int kReportDone = 2;
+std::atomic<int> g_report_state{kReportIdle};
+std::atomic<pid_t> g_reporting_tid{0};
 std::atomic<int> g_crash_wait_ms{60000};
 std::atomic<int> g_handshake_ms{30000};
 struct sigaction g_previous[kSignalCount];
@@ -138,19 +145,15 @@ bool WaitReadable(int fd, int timeout_ms) {
 template <typename T>
 bool ReceiveExactly(int fd, T* message, int timeout_ms) {
   if (!WaitReadable(fd, timeout_ms)) return false;
-  ssize_t got;
-  do {
-    got = recv(fd, message, sizeof(T), MSG_DONTWAIT);
-  } while (got < 0 && errno == EINTR);
+  ssize_t got = file_io::RetryOnEintr(
+      [&] { return recv(fd, message, sizeof(T), MSG_DONTWAIT); });
   return got == static_cast<ssize_t>(sizeof(T));
 }
 
 template <typename T>
 bool SendMessage(int fd, const T& message) {
-  ssize_t sent;
-  do {
-    sent = send(fd, &message, sizeof(T), MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
+  ssize_t sent = file_io::RetryOnEintr(
+      [&] { return send(fd, &message, sizeof(T), MSG_NOSIGNAL); });
   return sent == static_cast<ssize_t>(sizeof(T));
 }
 
@@ -193,11 +196,7 @@ bool Connected() {
   int fd = g_fd.load();
   if (fd < 0 || g_pid.load() != getpid()) return false;
   struct pollfd p = {fd, POLLIN, 0};
-  int rc;
-  do {
-    rc = poll(&p, 1, 0);
-  } while (rc < 0 && errno == EINTR);
-  return rc == 0;
+  return file_io::RetryOnEintr([&] { return poll(&p, 1, 0); }) == 0;
 }
 
 void RestorePrevious(int signo) {
@@ -206,33 +205,70 @@ void RestorePrevious(int signo) {
   }
 }
 
+void RestoreDefault(int signo) {
+  struct sigaction action;
+  memset(&action, 0, sizeof(action));
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(signo, &action, nullptr);
+}
+
+// Sends the crash to the handler and waits for its answer (the report is
+// then written, or the handler failed or is gone).
+void ReportCrash(int fd, int signo, siginfo_t* info, void* ucontext) {
+  wire::CrashRequest request{};
+  request.header = wire::MakeHeader(wire::MessageType::kCrash);
+  request.tid = static_cast<int32_t>(syscall(SYS_gettid));
+  request.signo = signo;
+  request.siginfo_addr = reinterpret_cast<uint64_t>(info);
+  request.ucontext_addr = reinterpret_cast<uint64_t>(ucontext);
+  if (SendMessage(fd, request)) {
+    wire::DoneReply reply;
+    ReceiveExactly(fd, &reply, g_crash_wait_ms.load());
+  }
+}
+
+// Waits until the report in flight is done, within the crash wait limit.
+void WaitForReport() {
+  int64_t deadline = NowMs() + g_crash_wait_ms.load();
+  while (g_report_state.load() == kReportInFlight && NowMs() < deadline) {
+    struct timespec ts = {0, 5 * 1000 * 1000};
+    nanosleep(&ts, nullptr);
+  }
+}
+
 // The crash path. Async-signal-safe: no lock, no allocation, no stdio.
+//
+// The first crash signal of the process is reported, then passed on to the
+// action that was there before ours (the host's own handler, or the
+// default). Any later signal takes the default action: at once once the
+// report is done (a host handler that ends in abort() must not wait), or,
+// on another thread while the report is in flight, once that report is done.
 void HandleCrashSignal(int signo, siginfo_t* info, void* ucontext) {
   int saved_errno = errno;
   int fd = g_fd.load();
+  bool first = false;
   if (fd >= 0 && g_pid.load() == getpid()) {
-    if (!g_crashing.exchange(true)) {
-      wire::CrashRequest request{};
-      request.header = wire::MakeHeader(wire::MessageType::kCrash);
-      request.tid = static_cast<int32_t>(syscall(SYS_gettid));
-      request.signo = signo;
-      request.siginfo_addr = reinterpret_cast<uint64_t>(info);
-      request.ucontext_addr = reinterpret_cast<uint64_t>(ucontext);
-      if (SendMessage(fd, request)) {
-        wire::DoneReply reply;
-        ReceiveExactly(fd, &reply, g_crash_wait_ms.load());
-      }
-    } else {
+    const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
+    int state = kReportIdle;
+    if (g_report_state.compare_exchange_strong(state, kReportInFlight)) {
+      g_reporting_tid.store(tid);
+      ReportCrash(fd, signo, info, ucontext);
+      g_report_state.store(kReportDone);
+      first = true;
+    } else if (state == kReportInFlight && g_reporting_tid.load() != tid) {
       // Another thread's crash is being written: let that one end the
-      // process, within the same limit.
-      int64_t deadline = NowMs() + g_crash_wait_ms.load();
-      while (NowMs() < deadline) {
-        struct timespec ts = {0, 50 * 1000 * 1000};
-        nanosleep(&ts, nullptr);
-      }
+      // process.
+      WaitForReport();
     }
+  } else {
+    first = true;  // not ours to report: the previous action, as before
   }
-  RestorePrevious(signo);
+  if (first) {
+    RestorePrevious(signo);
+  } else {
+    RestoreDefault(signo);
+  }
   // A fault raised by an instruction comes again when we return; anything
   // else (abort, kill, int3, which would just go on) is sent again.
   bool recurs = (signo == SIGSEGV || signo == SIGBUS || signo == SIGILL ||
@@ -325,8 +361,8 @@ pid_t ReadHandshake(int fd, int timeout_ms) {
       return -1;
     }
     char buffer[64];
-    ssize_t got = read(fd, buffer, sizeof(buffer));
-    if (got < 0 && errno == EINTR) continue;
+    ssize_t got =
+        file_io::RetryOnEintr([&] { return read(fd, buffer, sizeof(buffer)); });
     if (got <= 0) {
       LOG(ERROR) << "crash handler exited before it was ready";
       return -1;
@@ -445,8 +481,7 @@ bool CrashpadClient::StartHandler(
     return false;
   }
   int status = 0;
-  while (waitpid(intermediate, &status, 0) < 0 && errno == EINTR) {
-  }
+  file_io::RetryOnEintr([&] { return waitpid(intermediate, &status, 0); });
   pid_t handler_pid = ReadHandshake(fds[0], g_handshake_ms.load());
   close(fds[0]);
   if (handler_pid <= 0) return false;

@@ -11,8 +11,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
+#include <set>
 #include <utility>
 
+#include "port/crashpad/base/file_io.h"
+#include "port/crashpad/base/key_value.h"
 #include "port/crashpad/logging.h"
 
 namespace crashpad {
@@ -35,47 +39,23 @@ constexpr size_t kMaxSettingsBytes = 64 << 10;
 
 time_t SystemNow() { return time(nullptr); }
 
-// --- Files ---
+// --- Files (the loops are in base/file_io; failures are logged here) ---
 
-bool IsDirectory(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+using file_io::IsDirectory;
+using file_io::IsRegularFile;
 
 // Makes one folder 0700; an existing folder is fine, a file in its place is not.
 bool MakeDirectory(const std::string& path) {
-  if (mkdir(path.c_str(), 0700) == 0) return true;
-  if (errno == EEXIST && IsDirectory(path)) return true;
+  if (file_io::MakeDirectory(path, 0700)) return true;
   PLOG(ERROR) << "mkdir " << path;
   return false;
 }
 
 // Makes the folder and its missing parents, each 0700.
 bool MakeDirectories(const std::string& path) {
-  if (IsDirectory(path)) return true;
-  for (size_t pos = path.find('/', 1); pos != std::string::npos;
-       pos = path.find('/', pos + 1)) {
-    std::string parent = path.substr(0, pos);
-    if (!IsDirectory(parent) && mkdir(parent.c_str(), 0700) != 0 &&
-        !(errno == EEXIST && IsDirectory(parent))) {
-      PLOG(ERROR) << "mkdir " << parent;
-      return false;
-    }
-  }
-  return MakeDirectory(path);
-}
-
-bool WriteAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
+  if (file_io::MakeDirectories(path, 0700)) return true;
+  PLOG(ERROR) << "mkdir " << path;
+  return false;
 }
 
 // Reads a whole file of at most `limit` bytes. ENOENT is reported through
@@ -83,36 +63,15 @@ bool WriteAll(int fd, const std::string& data) {
 bool ReadWholeFile(const std::string& path, size_t limit, std::string* out,
                    bool* missing) {
   if (missing) *missing = false;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    if (errno == ENOENT && missing) {
-      *missing = true;
-      return false;
-    }
-    PLOG(ERROR) << "open " << path;
-    return false;
+  if (file_io::ReadWholeFile(path, limit, out)) return true;
+  if (errno == ENOENT && missing) {
+    *missing = true;
+  } else if (errno == EFBIG) {
+    LOG(ERROR) << "file too large: " << path;
+  } else {
+    PLOG(ERROR) << "read " << path;
   }
-  out->clear();
-  char buffer[8192];
-  bool ok = true;
-  for (;;) {
-    ssize_t n = read(fd, buffer, sizeof(buffer));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      PLOG(ERROR) << "read " << path;
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    if (out->size() + static_cast<size_t>(n) > limit) {
-      LOG(ERROR) << "file too large: " << path;
-      ok = false;
-      break;
-    }
-    out->append(buffer, static_cast<size_t>(n));
-  }
-  close(fd);
-  return ok;
+  return false;
 }
 
 // Writes `data` to a fresh 0600 file in `new_dir`, syncs it and renames it to
@@ -120,29 +79,11 @@ bool ReadWholeFile(const std::string& path, size_t limit, std::string* out,
 bool WriteFileAtomically(const std::string& new_dir,
                          const std::string& final_path,
                          const std::string& data) {
-  UUID tmp_id;
-  if (!tmp_id.InitializeWithNew()) {
-    LOG(ERROR) << "no random bytes for a temporary file name";
-    return false;
+  if (file_io::WriteFileAtomically(new_dir, final_path, data, 0600)) {
+    return true;
   }
-  std::string tmp = new_dir + "/" + tmp_id.ToString() + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    PLOG(ERROR) << "open " << tmp;
-    return false;
-  }
-  bool ok = WriteAll(fd, data) && fsync(fd) == 0;
-  if (!ok) PLOG(ERROR) << "write " << tmp;
-  if (close(fd) != 0 && ok) {
-    PLOG(ERROR) << "close " << tmp;
-    ok = false;
-  }
-  if (ok && rename(tmp.c_str(), final_path.c_str()) != 0) {
-    PLOG(ERROR) << "rename " << tmp << " to " << final_path;
-    ok = false;
-  }
-  if (!ok) unlink(tmp.c_str());
-  return ok;
+  PLOG(ERROR) << "writing " << final_path;
+  return false;
 }
 
 // --- An flock on the database folder, taken per operation ---
@@ -150,7 +91,7 @@ bool WriteFileAtomically(const std::string& new_dir,
 class FolderLock {
  public:
   FolderLock(const std::string& folder, bool exclusive) {
-    fd_ = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    fd_ = file_io::Open(folder, O_RDONLY | O_DIRECTORY);
     if (fd_ < 0) {
       PLOG(ERROR) << "open " << folder;
       status_ = CrashReportDatabase::kFileSystemError;
@@ -158,11 +99,10 @@ class FolderLock {
     }
     const int op = (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
     for (int waited = 0;; waited += 5) {
-      if (flock(fd_, op) == 0) {
+      if (file_io::RetryOnEintr([&] { return flock(fd_, op); }) == 0) {
         status_ = CrashReportDatabase::kNoError;
         return;
       }
-      if (errno == EINTR) continue;
       if (errno != EWOULDBLOCK || waited >= CrashReportDatabase::kLockTimeoutMs)
         break;
       usleep(5000);
@@ -187,91 +127,6 @@ class FolderLock {
   int fd_ = -1;
   OperationStatus status_ = CrashReportDatabase::kFileSystemError;
 };
-
-// --- "key=value" lines with escapes ---
-
-void AppendEscaped(std::string* out, const std::string& text) {
-  static const char kHex[] = "0123456789abcdef";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '\\': *out += "\\\\"; break;
-      case '\n': *out += "\\n"; break;
-      case '\r': *out += "\\r"; break;
-      case '\t': *out += "\\t"; break;
-      case '=': *out += "\\="; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          *out += "\\x";
-          *out += kHex[c >> 4];
-          *out += kHex[c & 15];
-        } else {
-          *out += static_cast<char>(c);
-        }
-    }
-  }
-}
-
-void AppendLine(std::string* out, const std::string& key,
-                const std::string& value) {
-  AppendEscaped(out, key);
-  *out += '=';
-  AppendEscaped(out, value);
-  *out += '\n';
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Parses the lines into (key, value) pairs; false on a malformed escape, a
-// line without '=' or a missing final newline.
-bool ParseLines(const std::string& text,
-                std::vector<std::pair<std::string, std::string>>* out) {
-  out->clear();
-  size_t i = 0;
-  while (i < text.size()) {
-    std::string field[2];
-    int part = 0;
-    for (;;) {
-      if (i >= text.size()) return false;
-      char c = text[i++];
-      if (c == '\n') break;
-      if (c == '=' && part == 0) {
-        part = 1;
-        continue;
-      }
-      if (c != '\\') {
-        field[part] += c;
-        continue;
-      }
-      if (i >= text.size()) return false;
-      char e = text[i++];
-      switch (e) {
-        case '\\': field[part] += '\\'; break;
-        case 'n': field[part] += '\n'; break;
-        case 'r': field[part] += '\r'; break;
-        case 't': field[part] += '\t'; break;
-        case '=': field[part] += '='; break;
-        case 'x': {
-          if (i + 2 > text.size()) return false;
-          int hi = HexDigit(text[i]), lo = HexDigit(text[i + 1]);
-          if (hi < 0 || lo < 0) return false;
-          field[part] += static_cast<char>(hi << 4 | lo);
-          i += 2;
-          break;
-        }
-        default:
-          return false;
-      }
-    }
-    if (part != 1) return false;
-    out->emplace_back(std::move(field[0]), std::move(field[1]));
-  }
-  return true;
-}
 
 bool ParseInt64(const std::string& text, int64_t* value) {
   if (text.empty() || text.size() > 20) return false;
@@ -301,25 +156,25 @@ struct Meta {
 std::string SerializeMeta(const CrashReportDatabase::Report& report,
                           const std::string& skip_reason) {
   std::string out;
-  AppendLine(&out, "uuid", report.uuid.ToString());
-  AppendLine(&out, "id", report.id);
-  AppendLine(&out, "creation_time",
+  key_value::AppendLine(&out, "uuid", report.uuid.ToString());
+  key_value::AppendLine(&out, "id", report.id);
+  key_value::AppendLine(&out, "creation_time",
              std::to_string(static_cast<int64_t>(report.creation_time)));
-  AppendLine(&out, "uploaded", report.uploaded ? "1" : "0");
-  AppendLine(&out, "last_upload_attempt_time",
+  key_value::AppendLine(&out, "uploaded", report.uploaded ? "1" : "0");
+  key_value::AppendLine(&out, "last_upload_attempt_time",
              std::to_string(
                  static_cast<int64_t>(report.last_upload_attempt_time)));
-  AppendLine(&out, "upload_attempts", std::to_string(report.upload_attempts));
-  if (!skip_reason.empty()) AppendLine(&out, "skip_reason", skip_reason);
+  key_value::AppendLine(&out, "upload_attempts", std::to_string(report.upload_attempts));
+  if (!skip_reason.empty()) key_value::AppendLine(&out, "skip_reason", skip_reason);
   for (const auto& [key, value] : report.annotations) {
-    AppendLine(&out, kAnnotationPrefix + key, value);
+    key_value::AppendLine(&out, kAnnotationPrefix + key, value);
   }
   return out;
 }
 
 bool ParseMeta(const std::string& text, const UUID& expected, Meta* meta) {
   std::vector<std::pair<std::string, std::string>> lines;
-  if (!ParseLines(text, &lines)) return false;
+  if (!key_value::ParseLines(text, &lines)) return false;
   bool have_uuid = false, have_creation = false;
   CrashReportDatabase::Report& r = meta->report;
   for (const auto& [key, value] : lines) {
@@ -340,7 +195,10 @@ bool ParseMeta(const std::string& text, const UUID& expected, Meta* meta) {
       if (!ParseInt64(value, &n)) return false;
       r.last_upload_attempt_time = static_cast<time_t>(n);
     } else if (key == "upload_attempts") {
-      if (!ParseInt64(value, &n) || n < 0 || n > 1000000) return false;
+      if (!ParseInt64(value, &n) || n < 0 ||
+          n > CrashReportDatabase::kMaxUploadAttempts) {
+        return false;
+      }
       r.upload_attempts = static_cast<int>(n);
     } else if (key == "skip_reason") {
       meta->skip_reason = value;
@@ -360,9 +218,17 @@ bool UUIDFromMetaName(const char* name, UUID* uuid) {
   return uuid->InitializeFromString(std::string_view(name, 36));
 }
 
-bool IsRegularFile(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+// A .meta that does not parse is logged once per process (listings are
+// taken often and would repeat it); the listings count it.
+void ReportUnreadableOnce(const std::string& path) {
+  static std::mutex mutex;
+  static std::set<std::string>* reported = new std::set<std::string>;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!reported->insert(path).second) return;
+  }
+  LOG(WARNING) << "unreadable report metadata " << path
+               << ": the report is left out of the lists";
 }
 
 // Reads report <uuid> of folder `dir`: kNoError, kReportNotFound (no .dmp or
@@ -379,7 +245,7 @@ OperationStatus ReadReport(const std::string& dir, const UUID& uuid,
   }
   *meta = Meta();
   if (!ParseMeta(text, uuid, meta)) {
-    LOG(WARNING) << "unreadable report metadata " << base << kMetaSuffix;
+    ReportUnreadableOnce(base + kMetaSuffix);
     return CrashReportDatabase::kDatabaseError;
   }
   meta->report.file_path = base::FilePath(base + kDumpSuffix);
@@ -387,8 +253,10 @@ OperationStatus ReadReport(const std::string& dir, const UUID& uuid,
 }
 
 OperationStatus ListReports(const std::string& root, const char* subdir,
-                            std::vector<CrashReportDatabase::Report>* out) {
+                            std::vector<CrashReportDatabase::Report>* out,
+                            int* unreadable) {
   out->clear();
+  if (unreadable) *unreadable = 0;
   FolderLock lock(root, /*exclusive=*/false);
   if (lock.status() != CrashReportDatabase::kNoError) return lock.status();
   std::string dir = root + "/" + subdir;
@@ -416,6 +284,8 @@ OperationStatus ListReports(const std::string& root, const char* subdir,
       out->push_back(std::move(meta.report));
     } else if (s == CrashReportDatabase::kFileSystemError) {
       return s;
+    } else if (s == CrashReportDatabase::kDatabaseError && unreadable) {
+      ++*unreadable;
     }  // a .meta without its .dmp, or one that does not parse: not listed
   }
   std::sort(out->begin(), out->end(),
@@ -460,7 +330,7 @@ bool ReadSettings(const std::string& path, SettingsData* data) {
   bool missing = false;
   if (!ReadWholeFile(path, kMaxSettingsBytes, &text, &missing)) return missing;
   std::vector<std::pair<std::string, std::string>> lines;
-  if (!ParseLines(text, &lines)) {
+  if (!key_value::ParseLines(text, &lines)) {
     LOG(WARNING) << "unreadable settings " << path << ", using defaults";
     return true;
   }
@@ -480,9 +350,9 @@ bool ReadSettings(const std::string& path, SettingsData* data) {
 std::string SerializeSettings(const SettingsData& data) {
   std::string out;
   if (!data.client_id.IsZero())
-    AppendLine(&out, "client_id", data.client_id.ToString());
-  AppendLine(&out, "uploads_enabled", data.uploads_enabled ? "1" : "0");
-  AppendLine(&out, "last_upload_attempt_time",
+    key_value::AppendLine(&out, "client_id", data.client_id.ToString());
+  key_value::AppendLine(&out, "uploads_enabled", data.uploads_enabled ? "1" : "0");
+  key_value::AppendLine(&out, "last_upload_attempt_time",
              std::to_string(data.last_upload_attempt_time));
   return out;
 }
@@ -604,12 +474,22 @@ void CrashReportDatabase::SetClockForTesting(time_t (*now)()) {
 
 CrashReportDatabase::OperationStatus CrashReportDatabase::GetPendingReports(
     std::vector<Report>* reports) const {
-  return ListReports(path_.value(), kPendingDir, reports);
+  return ListReports(path_.value(), kPendingDir, reports, nullptr);
 }
 
 CrashReportDatabase::OperationStatus CrashReportDatabase::GetCompletedReports(
     std::vector<Report>* reports) const {
-  return ListReports(path_.value(), kCompletedDir, reports);
+  return ListReports(path_.value(), kCompletedDir, reports, nullptr);
+}
+
+CrashReportDatabase::OperationStatus CrashReportDatabase::GetPendingReports(
+    std::vector<Report>* reports, int* unreadable) const {
+  return ListReports(path_.value(), kPendingDir, reports, unreadable);
+}
+
+CrashReportDatabase::OperationStatus CrashReportDatabase::GetCompletedReports(
+    std::vector<Report>* reports, int* unreadable) const {
+  return ListReports(path_.value(), kCompletedDir, reports, unreadable);
 }
 
 CrashReportDatabase::OperationStatus CrashReportDatabase::LookUpCrashReport(
@@ -655,8 +535,7 @@ int CrashReportDatabase::NewReport::AddAttachment(const std::string& name) {
   if (!MakeDirectory(dir)) return -1;
   has_attachments_ = true;
   std::string file = dir + "/" + name;
-  int fd = open(file.c_str(),
-                O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = file_io::Open(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (fd < 0) PLOG(ERROR) << "open " << file;
   return fd;
 }
@@ -670,8 +549,7 @@ CrashReportDatabase::OperationStatus CrashReportDatabase::PrepareNewCrashReport(
   }
   std::string path =
       path_.Append(kNewDir).Append(r->uuid_.ToString() + kDumpSuffix).value();
-  int fd = open(path.c_str(),
-                O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = file_io::Open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (fd < 0) {
     PLOG(ERROR) << "open " << path;
     return kFileSystemError;
@@ -688,7 +566,8 @@ CrashReportDatabase::FinishedWritingCrashReport(
     std::unique_ptr<NewReport> report, UUID* uuid) {
   if (report == nullptr || report->database_ != this || report->fd_ < 0)
     return kReportNotFound;
-  bool synced = fsync(report->fd_) == 0;
+  int dump_fd = report->fd_;
+  bool synced = file_io::RetryOnEintr([dump_fd] { return fsync(dump_fd); }) == 0;
   if (!synced) PLOG(ERROR) << "fsync " << report->path_.value();
   if (close(report->fd_) != 0) synced = false;
   report->fd_ = -1;
@@ -701,14 +580,15 @@ CrashReportDatabase::FinishedWritingCrashReport(
   meta.annotations = report->annotations_;
   const std::string new_meta =
       path_.Append(kNewDir).Append(name + kMetaSuffix).value();
-  int fd = open(new_meta.c_str(),
-                O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = file_io::Open(new_meta, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
+                          0600);
   if (fd < 0) {
     PLOG(ERROR) << "open " << new_meta;
     return kFileSystemError;
   }
-  bool ok = WriteAll(fd, SerializeMeta(meta, std::string())) && fsync(fd) == 0;
-  if (close(fd) != 0) ok = false;
+  bool ok = file_io::WriteAll(fd, SerializeMeta(meta, std::string())) &&
+            file_io::RetryOnEintr([fd] { return fsync(fd); }) == 0;
+  if (!file_io::Close(fd)) ok = false;
   if (!ok) {
     PLOG(ERROR) << "write " << new_meta;
     unlink(new_meta.c_str());
@@ -753,14 +633,14 @@ CrashReportDatabase::OperationStatus CrashReportDatabase::GetReportForUploading(
   const std::string pending = path_.Append(kPendingDir).value();
   const std::string dump = pending + "/" + name + kDumpSuffix;
   std::unique_ptr<UploadReport> r(new UploadReport);
-  r->fd_ = open(dump.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  r->fd_ = file_io::Open(dump, O_RDONLY | O_NOFOLLOW);
   if (r->fd_ < 0) {
     if (errno == ENOENT) return kReportNotFound;
     PLOG(ERROR) << "open " << dump;
     return kFileSystemError;
   }
-  while (flock(r->fd_, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
+  if (file_io::RetryOnEintr(
+          [&] { return flock(r->fd_, LOCK_EX | LOCK_NB); }) != 0) {
     if (errno == EWOULDBLOCK) return kBusyError;
     PLOG(ERROR) << "flock " << dump;
     return kFileSystemError;
@@ -833,15 +713,22 @@ CrashReportDatabase::OperationStatus CrashReportDatabase::RecordUploadAttempt(
   FolderLock lock(path_.value(), /*exclusive=*/true);
   if (lock.status() != kNoError) return lock.status();
   Report updated = *report;
-  updated.upload_attempts += 1;
+  // The count saturates at the cap the reader accepts, and a report that
+  // reaches it with a failure is skipped: it never leaves both lists.
+  if (updated.upload_attempts < kMaxUploadAttempts) updated.upload_attempts += 1;
   updated.last_upload_attempt_time = now_();
   if (successful) {
     updated.uploaded = true;
     updated.id = id;
   }
-  OperationStatus s = StoreReport(path_, updated, std::string(), successful);
+  const bool at_cap = !successful && updated.upload_attempts >= kMaxUploadAttempts;
+  const bool complete = successful || at_cap;
+  OperationStatus s =
+      StoreReport(path_, updated,
+                  at_cap ? std::string("too many upload attempts") : std::string(),
+                  complete);
   if (s != kNoError) return s;
-  if (successful) {
+  if (complete) {
     updated.file_path = path_.Append(kCompletedDir)
                             .Append(updated.uuid.ToString() + kDumpSuffix);
     report->finished_ = true;

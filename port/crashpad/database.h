@@ -75,6 +75,9 @@ class CrashReportDatabase {
   };
 
   static constexpr int kLockTimeoutMs = 5000;
+  // The largest upload_attempts a .meta holds. A failed attempt that reaches
+  // it skips the report (completed, not uploaded).
+  static constexpr int kMaxUploadAttempts = 1000000;
 
   struct Report {
     UUID uuid;
@@ -157,9 +160,14 @@ class CrashReportDatabase {
   Settings* GetSettings() { return &settings_; }
 
   // Listings, sorted by creation time then uuid. A folder that cannot be read
-  // is kFileSystemError; .meta files that do not parse are left out (WARNING).
+  // is kFileSystemError; a report whose .meta does not parse is left out (one
+  // WARNING per file and process) and counted in `*unreadable` when given.
   OperationStatus GetPendingReports(std::vector<Report>* reports) const;
   OperationStatus GetCompletedReports(std::vector<Report>* reports) const;
+  OperationStatus GetPendingReports(std::vector<Report>* reports,
+                                    int* unreadable) const;
+  OperationStatus GetCompletedReports(std::vector<Report>* reports,
+                                      int* unreadable) const;
   // Pending first, then completed.
   OperationStatus LookUpCrashReport(const UUID& uuid, Report* report) const;
 
@@ -178,10 +186,11 @@ class CrashReportDatabase {
   OperationStatus GetReportForUploading(const UUID& uuid,
                                         std::unique_ptr<UploadReport>* report);
   // successful: the report moves to completed/ as uploaded with `id`;
-  // otherwise it stays pending. Either way upload_attempts + 1 and
-  // last_upload_attempt_time = now; `report`'s fields are updated to match.
-  // After a success (or a skip) the report is no longer pending and further
-  // calls answer kReportNotFound.
+  // otherwise it stays pending, unless the count reaches kMaxUploadAttempts:
+  // then it moves to completed/ as skipped. Either way upload_attempts + 1
+  // (at most kMaxUploadAttempts) and last_upload_attempt_time = now;
+  // `report`'s fields are updated to match. After a success (or a skip) the
+  // report is no longer pending and further calls answer kReportNotFound.
   OperationStatus RecordUploadAttempt(UploadReport* report, bool successful,
                                       const std::string& id);
   // Moves the report to completed/ as not uploaded (skipped).

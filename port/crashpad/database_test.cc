@@ -381,5 +381,61 @@ TEST_F(DatabaseTest, UploadBookkeeping) {
   EXPECT_EQ(CountFiles(path_.value() + "/new"), 0);
 }
 
+TEST_F(DatabaseTest, ReportAtTheAttemptCapIsSkippedNotLost) {
+  auto db = CrashReportDatabase::Initialize(path_);
+  ASSERT_NE(db, nullptr);
+  const UUID uuid = AddReport(db.get(), "dump");
+  // A .meta at the largest count the reader takes.
+  const std::string meta = path_.value() + "/pending/" + uuid.ToString() + ".meta";
+  WriteFile(meta, "uuid=" + uuid.ToString() +
+                      "\ncreation_time=5\nupload_attempts=" +
+                      std::to_string(CrashReportDatabase::kMaxUploadAttempts) +
+                      "\n");
+  std::unique_ptr<CrashReportDatabase::UploadReport> upload;
+  ASSERT_EQ(db->GetReportForUploading(uuid, &upload),
+            CrashReportDatabase::kNoError);
+  ASSERT_EQ(db->RecordUploadAttempt(upload.get(), false, ""),
+            CrashReportDatabase::kNoError);
+  EXPECT_EQ(upload->upload_attempts, CrashReportDatabase::kMaxUploadAttempts);
+  upload.reset();
+
+  std::vector<CrashReportDatabase::Report> pending, completed;
+  ASSERT_EQ(db->GetPendingReports(&pending), CrashReportDatabase::kNoError);
+  ASSERT_EQ(db->GetCompletedReports(&completed), CrashReportDatabase::kNoError);
+  EXPECT_TRUE(pending.empty());
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_EQ(completed[0].uuid, uuid);
+  EXPECT_FALSE(completed[0].uploaded);
+  EXPECT_EQ(completed[0].upload_attempts, CrashReportDatabase::kMaxUploadAttempts);
+}
+
+TEST_F(DatabaseTest, UnreadableMetadataIsCountedAndLoggedOnce) {
+  auto db = CrashReportDatabase::Initialize(path_);
+  ASSERT_NE(db, nullptr);
+  AddReport(db.get(), "good");
+  UUID bad;
+  ASSERT_TRUE(bad.InitializeWithNew());
+  const std::string base = path_.value() + "/pending/" + bad.ToString();
+  WriteFile(base + ".dmp", "dump");
+  WriteFile(base + ".meta", "uuid=" + bad.ToString() + "\nupload_attempts=-1\n");
+  logging::ScopedLogCapture capture;
+  for (int round = 0; round < 3; ++round) {
+    std::vector<CrashReportDatabase::Report> reports;
+    int unreadable = -1;
+    ASSERT_EQ(db->GetPendingReports(&reports, &unreadable),
+              CrashReportDatabase::kNoError);
+    EXPECT_EQ(reports.size(), 1u);
+    EXPECT_EQ(unreadable, 1);
+    ASSERT_EQ(db->GetCompletedReports(&reports, &unreadable),
+              CrashReportDatabase::kNoError);
+    EXPECT_EQ(unreadable, 0);
+  }
+  int warnings = 0;
+  for (const auto& m : capture.messages()) {
+    warnings += m.message.find(bad.ToString()) != std::string::npos;
+  }
+  EXPECT_EQ(warnings, 1);
+}
+
 }  // namespace
 }  // namespace crashpad

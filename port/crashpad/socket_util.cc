@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "port/crashpad/base/file_io.h"
 #include "port/crashpad/logging.h"
 #include "port/crashpad/wire.h"
 
@@ -97,10 +98,9 @@ int ConnectSeqpacket(const std::string& path) {
     PLOG(ERROR) << "socket";
     return -1;
   }
-  int rc;
-  do {
-    rc = connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr));
-  } while (rc != 0 && errno == EINTR);
+  int rc = file_io::RetryOnEintr([&] {
+    return connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr));
+  });
   if (rc != 0) {
     PLOG(ERROR) << "connect " << path;
     close(fd);

@@ -7,6 +7,8 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include "port/crashpad/base/file_io.h"
+
 namespace crashpad {
 namespace {
 
@@ -33,31 +35,17 @@ void ToBytes(const UUID& uuid, uint8_t bytes[16]) {
 bool ReadRandom(uint8_t* out, size_t size) {
   size_t done = 0;
   while (done < size) {
-    ssize_t n = getrandom(out + done, size - done, 0);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
+    ssize_t n = file_io::RetryOnEintr(
+        [&] { return getrandom(out + done, size - done, 0); });
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
   }
   if (done == size) return true;
-  int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  int fd = file_io::Open("/dev/urandom", O_RDONLY);
   if (fd < 0) return false;
-  done = 0;
-  while (done < size) {
-    ssize_t n = read(fd, out + done, size - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
+  bool ok = file_io::ReadFully(fd, out, size);
   close(fd);
-  return done == size;
+  return ok;
 }
 
 }  // namespace

@@ -17,27 +17,14 @@
 #include <algorithm>
 #include <vector>
 
+#include "port/crashpad/base/file_io.h"
 #include "port/crashpad/logging.h"
 
 namespace crashpad {
 namespace handler {
 namespace {
 
-bool ReadWholeFile(const std::string& path, std::string* out) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  out->clear();
-  char buffer[65536];
-  for (;;) {
-    ssize_t got = read(fd, buffer, sizeof(buffer));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    out->append(buffer, static_cast<size_t>(got));
-    if (out->size() > (64u << 20)) break;
-  }
-  close(fd);
-  return true;
-}
+constexpr size_t kMaxMapsBytes = 64u << 20;
 
 std::vector<pid_t> ListThreads(pid_t pid) {
   std::vector<pid_t> tids;
@@ -72,8 +59,8 @@ bool SeizeThread(pid_t tid, Seized* out) {
   out->tid = tid;
   for (int round = 0; round < 16; ++round) {
     int status = 0;
-    pid_t got = waitpid(tid, &status, __WALL);
-    if (got < 0 && errno == EINTR) continue;
+    pid_t got =
+        file_io::RetryOnEintr([&] { return waitpid(tid, &status, __WALL); });
     if (got != tid || !WIFSTOPPED(status)) return false;  // gone
     int sig = WSTOPSIG(status);
     int event = status >> 16;
@@ -181,8 +168,9 @@ bool CaptureProcess(const CaptureRequest& request, const Limits& limits,
     snapshot.exception_code = minidump::kSimulatedExceptionCode;
   }
 
-  ReadWholeFile("/proc/" + std::to_string(request.pid) + "/maps",
-                &snapshot.maps_text);
+  // Maps beyond the limit are cut (a cut copy still serves).
+  file_io::ReadWholeFile("/proc/" + std::to_string(request.pid) + "/maps",
+                         kMaxMapsBytes, &snapshot.maps_text);
   snapshot.mappings = ParseMaps(snapshot.maps_text);
   if (request.info_addr != 0 &&
       !ReadClientInfo(&reader, request.info_addr, limits, &snapshot)) {

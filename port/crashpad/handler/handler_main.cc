@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "port/crashpad/base/file_io.h"
 #include "port/crashpad/database.h"
 #include "port/crashpad/handler/capture.h"
 #include "port/crashpad/handler/uploader.h"
@@ -220,10 +221,8 @@ class Server {
 
   template <typename T>
   static void Reply(int fd, const T& message) {
-    ssize_t sent;
-    do {
-      sent = send(fd, &message, sizeof(T), MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
+    file_io::RetryOnEintr(
+        [&] { return send(fd, &message, sizeof(T), MSG_NOSIGNAL); });
   }
 
   // False: close the connection.
@@ -235,10 +234,8 @@ class Server {
       wire::DumpRequest dump;
       char bytes[64];
     } m;
-    ssize_t got;
-    do {
-      got = recv(c->fd, &m, sizeof(m), MSG_DONTWAIT);
-    } while (got < 0 && errno == EINTR);
+    ssize_t got = file_io::RetryOnEintr(
+        [&] { return recv(c->fd, &m, sizeof(m), MSG_DONTWAIT); });
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     if (got < static_cast<ssize_t>(sizeof(wire::MessageHeader))) return false;
     size_t size = static_cast<size_t>(got);
@@ -284,26 +281,18 @@ class Server {
 
   void CopyAttachment(CrashReportDatabase::NewReport* report,
                       const std::string& path) {
-    int in = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (in < 0) {
+    // Larger files are cut at the limit.
+    std::string data;
+    if (!file_io::ReadWholeFile(path, kMaxAttachmentBytes, &data) &&
+        errno != EFBIG) {
       PLOG(WARNING) << "attachment " << path;
       return;
     }
     std::string name = base::FilePath(path).BaseName().value();
     int out = report->AddAttachment(name);
-    if (out >= 0) {
-      char buffer[65536];
-      size_t total = 0;
-      ssize_t got;
-      while (total < kMaxAttachmentBytes &&
-             (got = read(in, buffer, sizeof(buffer))) > 0) {
-        size_t n = std::min(static_cast<size_t>(got), kMaxAttachmentBytes - total);
-        if (write(out, buffer, n) != static_cast<ssize_t>(n)) break;
-        total += n;
-      }
-      close(out);
-    }
-    close(in);
+    if (out < 0) return;
+    if (!file_io::WriteAll(out, data)) PLOG(WARNING) << "attachment " << name;
+    close(out);
   }
 
   bool WriteReport(const CaptureRequest& request) {
@@ -316,15 +305,9 @@ class Server {
       LOG(ERROR) << "cannot make a new report";
       return false;
     }
-    size_t done = 0;
-    while (done < dump.size()) {
-      ssize_t n = write(report->fd(), dump.data() + done, dump.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        PLOG(ERROR) << "writing the dump";
-        return false;  // the unfinished report removes its files
-      }
-      done += static_cast<size_t>(n);
+    if (!file_io::WriteAll(report->fd(), dump)) {
+      PLOG(ERROR) << "writing the dump";
+      return false;  // the unfinished report removes its files
     }
     // Command-line annotations, then the client's (dictionary, then the
     // annotation list such as "exception_info"): later ones win.
@@ -383,10 +366,9 @@ int HandlerMain(int argc, char** argv) {
     if (!server.Listen()) return 1;
     if (options.handshake_fd >= 0) {
       std::string ready = wire::kReadyPrefix + std::to_string(getpid()) + "\n";
-      ssize_t n;
-      do {
-        n = write(options.handshake_fd, ready.data(), ready.size());
-      } while (n < 0 && errno == EINTR);
+      if (!file_io::WriteAll(options.handshake_fd, ready)) {
+        PLOG(ERROR) << "handshake";
+      }
       close(options.handshake_fd);
     }
     if (uploader) uploader->Start();

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <vector>
 
+#include "port/crashpad/base/file_io.h"
 #include "port/crashpad/logging.h"
 
 namespace crashpad {
@@ -15,6 +16,8 @@ namespace handler {
 namespace {
 
 constexpr size_t kMaxResponse = 64 * 1024;
+// Well above the largest dump the handler writes (256 MiB).
+constexpr size_t kMaxDumpBytes = 512u << 20;
 
 size_t CollectBody(char* data, size_t size, size_t count, void* user) {
   std::string* body = static_cast<std::string*>(user);
@@ -31,20 +34,6 @@ std::string Trim(const std::string& text) {
   if (begin == std::string::npos) return std::string();
   size_t end = text.find_last_not_of(kSpace);
   return text.substr(begin, end - begin + 1);
-}
-
-bool ReadFd(int fd, std::string* out) {
-  out->clear();
-  char buffer[65536];
-  off_t at = 0;
-  for (;;) {
-    ssize_t got = pread(fd, buffer, sizeof(buffer), at);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
-    if (got == 0) return true;
-    out->append(buffer, static_cast<size_t>(got));
-    at += got;
-  }
 }
 
 // The POST itself. The HTTP status, or 0 when no answer came.
@@ -118,7 +107,7 @@ void UploadOne(CrashReportDatabase* database,
   std::string dump;
   std::string body;
   long status = 0;
-  if (!ReadFd(report->dump_fd(), &dump)) {
+  if (!file_io::ReadAllAt(report->dump_fd(), 0, kMaxDumpBytes, &dump)) {
     // A failed attempt like any other (it counts towards the skip).
     PLOG(ERROR) << "reading " << report->file_path.value();
   } else {

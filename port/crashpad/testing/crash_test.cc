@@ -202,6 +202,24 @@ TEST_F(CrashpadProcessTest, DumpWithoutCrashKeepsTheProcessRunning) {
   EXPECT_THAT(LldbBacktrace(path), HasSubstr("DumpFromHere"));
 }
 
+TEST_F(CrashpadProcessTest, HostHandlerThatAbortsEndsTheProcessAtOnce) {
+  // The crash path reports, chains to the host's SIGSEGV handler, and that
+  // one's abort() must not wait for a report that is already written.
+  auto start = std::chrono::steady_clock::now();
+  ChildResult r =
+      RunChild({kCrasher, "start", kHandler, database_, "hostsegv"}, dir_);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ASSERT_TRUE(WIFSIGNALED(r.status)) << r.status;
+  EXPECT_EQ(WTERMSIG(r.status), SIGABRT);
+  md::ParsedMinidump dump;
+  std::string path;
+  ASSERT_NO_FATAL_FAILURE(LoadOnlyReport(&dump, &path));
+  md::ExceptionStream exception;
+  ASSERT_TRUE(dump.Exception(&exception));
+  EXPECT_EQ(exception.ExceptionRecord.ExceptionCode,
+            static_cast<uint32_t>(SIGSEGV));
+}
+
 TEST_F(CrashpadProcessTest, ForkedChildCrashGetsTheDefaultActionOnly) {
   ChildResult r =
       RunChild({kCrasher, "start", kHandler, database_, "forkcrash"}, dir_);

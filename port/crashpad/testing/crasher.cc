@@ -7,7 +7,7 @@
 // succeeds without a spawn, the module registration succeeds) and exits 4 or
 // 5 when that fails.
 // mode: ud2 | abort | int3 | nullwrite | dump | forkcrash | stdin-nullwrite
-//       | stdin-restart-dump
+//       | stdin-restart-dump | hostsegv
 //
 // With a URL the handler is started the way the crash reporter starts it:
 // annotations "prod" and "ver", "--no-rate-limit", the test CA as
@@ -21,7 +21,10 @@
 // not register itself), prints "child signal <n>" and exits 0.
 // "stdin-nullwrite" prints "armed", waits for the end of its standard input,
 // then writes through a null pointer. "stdin-restart-dump" waits the same
-// way, then starts a handler anew and dumps (see below).
+// way, then starts a handler anew and dumps (see below). "hostsegv" installs
+// a SIGSEGV handler of its own that calls abort() before it registers (so
+// the crash path chains to it), lets the crash path wait at most 10 s, and
+// writes through a null pointer.
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -92,7 +95,13 @@ __attribute__((noinline)) bool DumpFromHere() {
   return crashpad::CrashpadClient::DumpWithoutCrash(context);
 }
 
+void HostSegvHandler(int) { abort(); }
+
 int RunMode(const std::string& mode) {
+  if (mode == "hostsegv") {
+    crashpad::CrashpadClient::SetTimeoutsForTesting(30000, 10000);
+    CrashWithNullWrite();
+  }
   if (mode == "ud2") CrashWithUd2();
   if (mode == "abort") CrashWithAbort();
   if (mode == "int3") CrashWithInt3();
@@ -167,6 +176,9 @@ int RunMode(const std::string& mode) {
 
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IONBF, 0);
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "hostsegv") signal(SIGSEGV, HostSegvHandler);
+  }
   crashpad::CrashpadClient client;
   std::string mode;
   if ((argc == 5 || argc == 8) && std::string(argv[1]) == "start") {
