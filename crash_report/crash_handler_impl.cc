@@ -15,6 +15,7 @@
 #include "absl/time/time.h"
 #include "crash_report/process_setup.h"
 #include "port/crashpad/annotation.h"
+#include "port/crashpad/base/file_io.h"
 #include "port/crashpad/crashpad_info.h"
 #include "port/crashpad/logging.h"
 
@@ -81,11 +82,11 @@ bool CrashHandlerImpl::StartHandler() {
 
 bool CrashHandlerImpl::StartHandlerWithHandlerPath(
     const base::FilePath& handler) {
-  int fd = open(handler.value().c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = crashpad::file_io::Open(handler.value(), O_RDONLY);
   if (fd < 0) {
     LOG(ERROR) << "Can't find crash handler " << PathForLog(handler);
   } else {
-    close(fd);
+    crashpad::file_io::Close(fd);
   }
   if (!InitDatabase(true)) {
     LOG(ERROR) << "Could not open crashpad settings";

@@ -17,6 +17,7 @@
 #include "crash_report/crash_handler_impl.h"
 #include "crash_report/graphics_driver_info.h"
 #include "crashwarden/crashwarden.h"
+#include "port/crashpad/base/file_io.h"
 #include "port/crashpad/logging.h"
 #include "port/crashpad/wer.h"
 #include "port/shell/shell.h"
@@ -575,11 +576,11 @@ bool redirect_stderr(const char* product, const char* file_name) {
     if (folder.empty()) return false;
     std::u16string path = folder + u"/" + *wide_name;
     std::string narrow = crash_reporter::WideForLog(path);
-    int fd = open(narrow.c_str(),
-                  O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = crashpad::file_io::Open(
+        narrow, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
     FILE* file = fd >= 0 ? fdopen(fd, "a") : nullptr;
     if (file == nullptr) {
-      if (fd >= 0) close(fd);
+      if (fd >= 0) crashpad::file_io::Close(fd);
       LOG(ERROR) << "redirect_stderr: can't redirect to " << narrow;
       return false;
     }

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "port/crashpad/base/file_io.h"
 #include "port/utf16/utf16.h"
 
 // The kernel's DRM version query (include/uapi/drm/drm.h); only the numbers
@@ -51,22 +52,9 @@ bool SameGuid(const GUID& a, const GUID& b) {
   return memcmp(&a, &b, sizeof(a)) == 0;
 }
 
-// Up to `limit` bytes of a regular file.
+// The whole file, when it holds at most `limit` bytes.
 bool ReadSmallFile(const std::string& path, size_t limit, std::string* out) {
-  out->clear();
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buffer[4096];
-  bool ok = true;
-  while (out->size() < limit) {
-    ssize_t n = read(fd, buffer, std::min(sizeof(buffer), limit - out->size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    out->append(buffer, static_cast<size_t>(n));
-  }
-  close(fd);
-  return ok;
+  return crashpad::file_io::ReadWholeFile(path, limit, out);
 }
 
 std::string Trim(std::string text) {
@@ -249,8 +237,8 @@ class SysfsAdapterSource : public AdapterSource {
   }
 
   static void ReadVersion(const std::string& node, AdapterInfo* info) {
-    int fd = open(node.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) fd = open(node.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    int fd = crashpad::file_io::Open(node, O_RDWR | O_NOCTTY);
+    if (fd < 0) fd = crashpad::file_io::Open(node, O_RDONLY | O_NOCTTY);
     if (fd < 0) return;
     struct stat st;
     struct drm_version version;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "port/crashpad/base/file_io.h"
 #include "port/utf16/utf16.h"
 
 const KNOWNFOLDERID FOLDERID_LocalAppData = {
@@ -57,22 +58,6 @@ PWSTR Duplicate(const std::u16string& text) {
   memcpy(block, text.data(), text.size() * sizeof(char16_t));
   block[text.size()] = u'\0';
   return block;
-}
-
-// 0 when `path` is a folder now (made or not), otherwise an errno.
-int MakeOne(const std::string& path, bool* made) {
-  *made = false;
-  if (mkdir(path.c_str(), 0700) == 0) {
-    *made = true;
-    return 0;
-  }
-  int err = errno;
-  struct stat st;
-  if (err == EEXIST) {
-    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
-    return ENOTDIR;  // something else is in the way
-  }
-  return err;
 }
 
 }  // namespace
@@ -122,17 +107,7 @@ int SHCreateDirectoryExW(HWND /*window*/, PCWSTR path, const void* /*sa*/) {
   if (stat(narrow.c_str(), &st) == 0) {
     return S_ISDIR(st.st_mode) ? ERROR_ALREADY_EXISTS : ERROR_FILE_EXISTS;
   }
-  // Every prefix that ends before a separator, then the whole path.
-  for (size_t i = 1; i <= narrow.size(); ++i) {
-    if (i < narrow.size() && narrow[i] != '/') continue;
-    if (narrow[i - 1] == '/') continue;
-    bool made = false;
-    int err = MakeOne(narrow.substr(0, i), &made);
-    if (err != 0) {
-      if (i == narrow.size() && err == ENOTDIR) return ERROR_FILE_EXISTS;
-      return err;
-    }
-  }
+  if (!crashpad::file_io::MakeDirectories(narrow, 0700)) return errno;
   return ERROR_SUCCESS;
 }
 
