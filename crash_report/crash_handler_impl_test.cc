@@ -232,7 +232,7 @@ TEST_F(HandlerTest, DumpStatusFailsOnAnUnreadableList) {
 TEST_F(HandlerTest, DumpReportsWritesSixLinesPerReportInLocalTime) {
   const char* old_tz = getenv("TZ");
   std::string saved = old_tz ? old_tz : "";
-  setenv("TZ", "UTC", 1);
+  setenv("TZ", "Asia/Tokyo", 1);  // +09:00 all year
   tzset();
   Database::Report a;
   a.file_path = base::FilePath("/db/pending/a.dmp");
@@ -258,21 +258,21 @@ TEST_F(HandlerTest, DumpReportsWritesSixLinesPerReportInLocalTime) {
   EXPECT_EQ(capture_->messages()[0].message,
             "\nDump: /db/pending/a.dmp\n"
             "Crash server ID: \n"
-            "Creation time: 1970-01-02T00:00:00+00:00\n"
+            "Creation time: 1970-01-02T09:00:00+09:00\n"
             "Uploaded: false\n"
-            "Last upload attempt: 1970-01-01T00:00:00+00:00\n"
+            "Last upload attempt: 1970-01-01T09:00:00+09:00\n"
             "Upload attempts: 0\n"
             "\nDump: /db/completed/b.dmp\n"
             "Crash server ID: srv-1\n"
-            "Creation time: 1970-01-02T00:00:00+00:00\n"
+            "Creation time: 1970-01-02T09:00:00+09:00\n"
             "Uploaded: true\n"
-            "Last upload attempt: 1970-01-02T01:01:01+00:00\n"
+            "Last upload attempt: 1970-01-02T10:01:01+09:00\n"
             "Upload attempts: 2\n"
             "\nDump: [failed]\n"
             "Crash server ID: \n"
-            "Creation time: 1970-01-02T00:00:00+00:00\n"
+            "Creation time: 1970-01-02T09:00:00+09:00\n"
             "Uploaded: false\n"
-            "Last upload attempt: 1970-01-01T00:00:00+00:00\n"
+            "Last upload attempt: 1970-01-01T09:00:00+09:00\n"
             "Upload attempts: 0\n");
 
   capture_->Clear();

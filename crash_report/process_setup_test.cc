@@ -602,6 +602,7 @@ TEST_F(RealHandlerTest, StartsTheHandlerWithItsCommandLineAndDumps) {
   char id[64];
   get_client_id(id, sizeof(id));
   EXPECT_EQ(strlen(id), 36u);
+  EXPECT_TRUE(register_wer_module("/opt/lib/libcrashwarden.so"));
 
   int32_t pending = -1;
   ASSERT_TRUE(dump_status(&pending, nullptr, nullptr));
@@ -611,7 +612,9 @@ TEST_F(RealHandlerTest, StartsTheHandlerWithItsCommandLineAndDumps) {
   ASSERT_TRUE(dump_status(&pending, nullptr, nullptr));
   EXPECT_EQ(pending, before + 1);
 
-  // A second process attaches by the pipe name and sees the same database.
+  // A second process attaches by the pipe name and sees the same database;
+  // attaching enables no uploads.
+  ASSERT_TRUE(db->GetSettings()->SetUploadsEnabled(false));
   std::string parent_id = id;
   std::string parent_pipe = pipe;
   EXPECT_EQ(InChild([&] {
@@ -629,6 +632,8 @@ TEST_F(RealHandlerTest, StartsTheHandlerWithItsCommandLineAndDumps) {
               return dump_status(&p, nullptr, nullptr) && p == before + 1 ? 0 : 4;
             }),
             0);
+  ASSERT_TRUE(db->GetSettings()->GetUploadsEnabled(&enabled));
+  EXPECT_FALSE(enabled);
 
   // A bogus name fails, and so does a name that does not convert.
   ResetCrashHandlerForTesting();
