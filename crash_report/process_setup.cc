@@ -295,9 +295,9 @@ bool register_crash_handler(const char16_t* product, const char16_t* version,
       attachment_count = 0;
     }
     for (uint32_t i = 0; i < attachment_count; ++i) {
-      if (attachment_paths[i] == nullptr) {
+      if (attachment_paths[i] == nullptr || !WideToUtf8(attachment_paths[i])) {
         LOG(WARNING) << "register_crash_handler: attachment " << i
-                     << " is null; left out";
+                     << " is null or not well formed; left out";
         continue;
       }
       attachments.emplace_back(attachment_paths[i]);

@@ -405,9 +405,9 @@ TEST_F(ExportsTest, RegisterKeepsThePairRulesAndTheFirstCallsArguments) {
   const char16_t lone[] = {0xD800, u'k', u'\0'};
   const char16_t* keys[] = {u"k", u"k", lone, u"prod", u"v", nullptr};
   const char16_t* values[] = {u"1", u"2", u"x", u"mine", lone, u"n"};
-  const char16_t* attachments[] = {u"/a1", nullptr};
+  const char16_t* attachments[] = {u"/a1", nullptr, lone};
   EXPECT_FALSE(register_crash_handler(u"Game", u"", nullptr, u"/no/handler",
-                                      keys, values, 6, attachments, 2));
+                                      keys, values, 6, attachments, 3));
   EXPECT_TRUE(Logged("register_crash_handler Starting handler for product=Game "
                      "version= product_id= handler_path=/no/handler"));
   EXPECT_TRUE(Logged("Invalid key string."));
