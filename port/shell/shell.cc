@@ -87,7 +87,8 @@ DWORD GetTempPathW(DWORD size, char16_t* buffer) {
   std::string folder = IsAbsolute(tmpdir) ? tmpdir : "/tmp";
   if (folder.back() != '/') folder.push_back('/');
   std::u16string wide;
-  if (!port::utf16::Utf8ToUtf16(folder, &wide)) return 0;
+  // A $TMPDIR that is no UTF-8 text cannot be handed out: "/tmp/" serves.
+  if (!port::utf16::Utf8ToUtf16(folder, &wide)) wide = u"/tmp/";
   if (buffer == nullptr || size < wide.size() + 1) {
     return static_cast<DWORD>(wide.size() + 1);
   }

@@ -2,7 +2,7 @@
 // Windows names, results and error numbers, on the platform's folders:
 //   local application data  an absolute $XDG_DATA_HOME, else $HOME (or the
 //                           passwd home) + "/.local/share"
-//   temporary files         an absolute $TMPDIR, else "/tmp", with a
+//   temporary files         an absolute $TMPDIR (UTF-8), else "/tmp", with a
 //                           trailing "/"
 // Paths are UTF-16 text of UTF-8 file names (the strict codec: a path that
 // does not convert is refused).

@@ -109,6 +109,7 @@ TEST_F(ShellTest, TempPathEndsWithASeparatorAndReportsTheSizeItNeeds) {
   } cases[] = {{"/var/tmp", "/var/tmp/"},
                {"/var/tmp/", "/var/tmp/"},
                {"rel", "/tmp/"},
+               {"/var/\xff", "/tmp/"},
                {nullptr, "/tmp/"}};
   for (const Case& c : cases) {
     ScopedEnv tmp("TMPDIR", c.tmpdir);
