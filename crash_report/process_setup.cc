@@ -164,6 +164,11 @@ std::u16string LocalAppDataPath(const std::u16string& product) {
     if (n > 0 && n <= MAX_PATH) base.assign(temp, n);
   }
   CoTaskMemFree(known);
+  // Without a base the path would start at the root of the file system.
+  if (base.empty()) {
+    LOG(ERROR) << "LocalAppDataPath: no folder for local application data";
+    return std::u16string();
+  }
   std::u16string path = base + u"/Mervant/" + product;
   return CreateDirectoryW(path) ? path : std::u16string();
 }

@@ -32,6 +32,7 @@ namespace crash_reporter {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
@@ -336,6 +337,18 @@ TEST_F(ExportsTest, LocalAppDataFallsBackToTheTempFolderAndRefusesEscapes) {
   EXPECT_EQ(path, *Utf8ToWide(dir_ + "//Mervant/Game"));
   EXPECT_THAT(Errors(), ElementsAre("LocalAppDataPath: can't get %LocalAppData% "
                                     "-2147467259, falling back to temp dir"));
+
+  // A temporary folder longer than the buffer leaves no base: nothing is
+  // made at the root.
+  std::string long_tmp = "/" + std::string(300, 't');
+  setenv("TMPDIR", long_tmp.c_str(), 1);
+  port::shell::SetHomeLookupForTesting(&NoHome);
+  capture_->Clear();
+  path = LocalAppDataPath(u"Game");
+  port::shell::SetHomeLookupForTesting(nullptr);
+  EXPECT_EQ(path, u"");
+  EXPECT_THAT(Errors(), Contains("LocalAppDataPath: no folder for local "
+                                 "application data"));
 }
 
 class RedirectTest : public ExportsTest {
