@@ -107,6 +107,22 @@ class WeakReferentPtr {
     return result;
   }
 
+  // Runs `function` with the referent, under the proxy's lock and without a
+  // counted reference, while the referent is attached (it detaches under the
+  // same lock before it dies); false when it is gone. The function must be
+  // short, must not release the referent's last reference and must not lock
+  // this proxy again.
+  template <typename Function>
+  bool WithReferent(Function function) const {
+    WeakReferent::Proxy* proxy = proxy_.get();
+    if (proxy == nullptr) return false;
+    proxy->lock_.Lock();
+    WeakReferent* referent = proxy->referent_;
+    if (referent != nullptr) function(static_cast<T*>(referent));
+    proxy->lock_.Unlock();
+    return referent != nullptr;
+  }
+
   // The shared proxy (tests look at its count).
   WeakReferent::Proxy* proxy() const { return proxy_.get(); }
 
