@@ -13,7 +13,7 @@ else()
   set(crashwarden_e2e_sanitize "")
 endif()
 rb_test(NAME crashwarden_e2e_test SOURCES crashwarden_e2e_test.cc
-  LIBS PkgConfig::CPP_HTTPLIB OpenSSL::SSL OpenSSL::Crypto
+  LIBS tests_support_net
   LABEL e2e TIMEOUT 300)
 # Only the header-only minidump reader of the crash layer is used.
 target_include_directories(crashwarden_e2e_test PRIVATE ${CMAKE_SOURCE_DIR})

@@ -24,6 +24,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "httplib.h"
+#include "tests/support/loopback.h"
 #include "port/crashpad/handler/minidump_parse.h"
 
 extern char** environ;
@@ -109,10 +110,7 @@ std::string ReadFile(const std::string& path) {
 class CrashwardenE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY",
-                          "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
-      unsetenv(v);
-    }
+    tests_support::UnsetProxyVariables();
     char name[] = "/tmp/cwe-XXXXXX";
     ASSERT_NE(mkdtemp(name), nullptr);
     dir_ = name;
@@ -257,37 +255,31 @@ TEST_F(CrashwardenE2ETest, AfterDlcloseACrashIsStillReported) {
   EXPECT_THAT(annotations, Contains(Pair("after", "close")));
 }
 
-// An HTTPS server on 127.0.0.1 with a certificate made for the test.
+// The crash report service: an HTTPS server on 127.0.0.1 with a
+// certificate made for the test, answering every report with an id.
 class ReportServer {
  public:
-  explicit ReportServer(const std::string& dir)
-      : cert_(dir + "/cert.pem"), key_(dir + "/key.pem") {
-    std::string command =
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
-        "-nodes -days 1 -subj /CN=127.0.0.1 -addext "
-        "subjectAltName=IP:127.0.0.1 -keyout '" + key_ + "' -out '" + cert_ +
-        "' 2>/dev/null";
-    if (system(command.c_str()) != 0) return;
-    server_ = std::make_unique<httplib::SSLServer>(cert_.c_str(), key_.c_str());
-    server_->Post("/cr/report", [this](const httplib::Request& request,
-                                       httplib::Response& response) {
+  explicit ReportServer(const std::string& dir) {
+    if (!tests_support::MakeCertificate(dir, "report", {"IP:127.0.0.1"},
+                                        &certificate_)) {
+      return;
+    }
+    server_ = std::make_unique<tests_support::LoopbackServer>(certificate_);
+    server_->server().Post("/cr/report", [this](const httplib::Request& request,
+                                                httplib::Response& response) {
       std::lock_guard<std::mutex> lock(mutex_);
       ++requests_;
       for (const auto& f : request.files) fields_[f.first] = f.second.content;
       response.set_content("report-" + std::to_string(requests_), "text/plain");
     });
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    started_ = server_->Start();
   }
   ~ReportServer() {
-    if (server_) server_->stop();
-    if (thread_.joinable()) thread_.join();
+    if (server_) server_->Stop();
   }
-  bool ok() const { return server_ && port_ > 0; }
-  std::string url() const {
-    return "https://127.0.0.1:" + std::to_string(port_) + "/cr/report";
-  }
-  const std::string& cert() const { return cert_; }
+  bool ok() const { return started_; }
+  std::string url() const { return server_->Url("/cr/report"); }
+  const std::string& cert() const { return certificate_.cert_path; }
   int requests() {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
@@ -298,10 +290,9 @@ class ReportServer {
   }
 
  private:
-  std::string cert_, key_;
-  std::unique_ptr<httplib::SSLServer> server_;
-  int port_ = -1;
-  std::thread thread_;
+  tests_support::Certificate certificate_;
+  std::unique_ptr<tests_support::LoopbackServer> server_;
+  bool started_ = false;
   std::mutex mutex_;
   int requests_ = 0;
   std::map<std::string, std::string> fields_;
