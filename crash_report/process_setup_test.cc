@@ -523,12 +523,13 @@ TEST_F(ExportsTest, NothingIsPublishedAfterTheHandlerIsDestroyed) {
 TEST_F(ExportsTest, ExportsRunWhileTheSinkIsSwapped) {
   register_crash_handler_with_version("Game", "1");
   capture_.reset();
-  std::atomic<bool> stop{false};
+  ASSERT_TRUE(redirect_stderr("Game", "a.txt"));
+  std::atomic<int> running{8};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([t, &stop] {
+    threads.emplace_back([t, &running] {
       static char buffers[8][64];
-      for (int i = 0; !stop.load() && i < 300; ++i) {
+      for (int i = 0; i < 200; ++i) {
         update_annotation(("k" + std::to_string(t)).c_str(), "v");
         add_memory_range(buffers[t], 64);
         remove_memory_range(buffers[t], 64);
@@ -541,18 +542,28 @@ TEST_F(ExportsTest, ExportsRunWhileTheSinkIsSwapped) {
         }
         free(keys);
         free(values);
-        char id[64];
-        get_ipc_pipe_name(id, sizeof(id));
+        char pipe[64];
+        get_ipc_pipe_name(pipe, sizeof(pipe));
       }
+      running.fetch_sub(1);
     });
   }
-  for (int i = 0; i < 50; ++i) {
-    ASSERT_TRUE(redirect_stderr("Game", i % 2 ? "a.txt" : "b.txt"));
+  int swaps = 0;
+  while (running.load() > 0) {
+    ASSERT_TRUE(redirect_stderr("Game", ++swaps % 2 ? "b.txt" : "a.txt"));
   }
-  stop = true;
   for (auto& t : threads) t.join();
-  EXPECT_THAT(ReadFile(data_home_ + "/Mervant/Game/a.txt"),
-              HasSubstr("update_annotation: k"));
+  std::string text = ReadFile(data_home_ + "/Mervant/Game/a.txt") +
+                     ReadFile(data_home_ + "/Mervant/Game/b.txt");
+  // Every line whole: 8 x 200 annotation lines, none torn by a swap.
+  size_t lines = 0;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    EXPECT_EQ(line.substr(0, 1), "[");
+    lines += line.find("] update_annotation: k") != std::string::npos;
+  }
+  EXPECT_EQ(lines, 1600u);
+  EXPECT_GT(swaps, 1);
 }
 
 // ---- Real handler processes ----
