@@ -23,6 +23,7 @@
 //                                     <n>"
 //   dlclose                           dlclose (the library stays mapped)
 //   ud2                               trigger_ud2_crash
+//   debugbreak                        trigger_debugbreak
 //   own-ud2                           an undefined instruction of this program
 // Exits 0 after the last step, 3 when a step fails.
 #include <dlfcn.h>
@@ -56,6 +57,7 @@ struct Library {
   decltype(&::get_client_id) client_id = nullptr;
   decltype(&::get_ipc_pipe_name) pipe_name = nullptr;
   decltype(&::trigger_ud2_crash) ud2 = nullptr;
+  decltype(&::trigger_debugbreak) debugbreak = nullptr;
 };
 
 template <typename F>
@@ -82,7 +84,8 @@ bool Load(const char* path, Library* lib) {
          Bind(h, "dump_status", &lib->status) &&
          Bind(h, "get_client_id", &lib->client_id) &&
          Bind(h, "get_ipc_pipe_name", &lib->pipe_name) &&
-         Bind(h, "trigger_ud2_crash", &lib->ud2);
+         Bind(h, "trigger_ud2_crash", &lib->ud2) &&
+         Bind(h, "trigger_debugbreak", &lib->debugbreak);
 }
 
 std::u16string Wide(const char* text) {
@@ -173,6 +176,8 @@ int main(int argc, char** argv) {
       ok = dlclose(lib.handle) == 0;
     } else if (step == "ud2") {
       lib.ud2();
+    } else if (step == "debugbreak") {
+      lib.debugbreak();
     } else if (step == "own-ud2") {
       OwnUd2();
     } else {

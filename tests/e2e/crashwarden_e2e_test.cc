@@ -242,6 +242,15 @@ TEST_F(CrashwardenE2ETest, AForkedChildAttachesByPipeNameAndItsCrashIsReported) 
   EXPECT_THAT(r.out, HasSubstr("status 1 0 0\n"));
 }
 
+TEST_F(CrashwardenE2ETest, ABreakpointTrapIsReportedAndEndsTheProcess) {
+  Result r = Child({"register", "E2E", "1.0", "debugbreak"});
+  EXPECT_EQ(r.signal, SIGTRAP) << r.exit_code;
+  std::vector<std::string> dumps = Dumps("E2E");
+  ASSERT_EQ(dumps.size(), 1u);
+  EXPECT_THAT(Shell("lldb-15 -b -c '" + dumps[0] + "' -o bt 2>/dev/null"),
+              HasSubstr("trigger_debugbreak"));
+}
+
 TEST_F(CrashwardenE2ETest, AfterDlcloseACrashIsStillReported) {
   Result r = Child({"register", "E2E", "1.0", "annotate", "after", "close",
                     "dlclose", "own-ud2"});
