@@ -34,6 +34,17 @@ class Annotation {
   static constexpr size_t kNameMaxLength = 256;
   static constexpr size_t kValueMaxSize = 16384;
 
+  // An annotation as a reader in another process sees it: the same bytes as
+  // this object, with the addresses as plain numbers.
+  struct Layout {
+    uint64_t link_node;
+    uint64_t name;
+    uint64_t value;
+    uint32_t size;
+    uint16_t type;
+    uint16_t flags;
+  };
+
   // `name` and `value` must outlive the annotation (static storage in
   // practice); constant-initialized for static objects.
   constexpr Annotation(Type type, const char name[], void* value)
@@ -67,6 +78,24 @@ class Annotation {
   uint32_t size_;
   Type type_;
   uint16_t flags_;
+
+  // Layout is this object's layout, field by field.
+  static constexpr bool LayoutMatches() {
+    static_assert(sizeof(Layout) == 32, "fixed layout");
+    static_assert(offsetof(Annotation, link_node_) ==
+                      offsetof(Layout, link_node), "layout");
+    static_assert(offsetof(Annotation, name_) == offsetof(Layout, name),
+                  "layout");
+    static_assert(offsetof(Annotation, value_) == offsetof(Layout, value),
+                  "layout");
+    static_assert(offsetof(Annotation, size_) == offsetof(Layout, size),
+                  "layout");
+    static_assert(offsetof(Annotation, type_) == offsetof(Layout, type),
+                  "layout");
+    static_assert(offsetof(Annotation, flags_) == offsetof(Layout, flags),
+                  "layout");
+    return true;
+  }
 };
 
 // Links `annotation` into AnnotationList::Get() when that exists and the
@@ -105,6 +134,11 @@ class StringAnnotation : public Annotation {
 
 class AnnotationList {
  public:
+  // The list as a reader in another process sees it.
+  struct Layout {
+    uint64_t head;  // address of the first Annotation, 0: none
+  };
+
   constexpr AnnotationList() : head_(nullptr) {}
   AnnotationList(const AnnotationList&) = delete;
   AnnotationList& operator=(const AnnotationList&) = delete;
@@ -129,8 +163,9 @@ class AnnotationList {
 };
 
 static_assert(sizeof(void*) == 8, "the published layout is 64-bit");
-static_assert(sizeof(Annotation) == 32, "fixed layout");
-static_assert(sizeof(AnnotationList) == 8, "fixed layout");
+static_assert(sizeof(Annotation) == sizeof(Annotation::Layout), "fixed layout");
+static_assert(sizeof(AnnotationList) == sizeof(AnnotationList::Layout),
+              "fixed layout");
 
 }  // namespace crashpad
 

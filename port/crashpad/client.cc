@@ -23,6 +23,7 @@
 #include "port/crashpad/logging.h"
 #include "port/crashpad/socket_util.h"
 #include "port/crashpad/wire.h"
+#include "port/utf16/utf16.h"
 
 extern char** environ;
 
@@ -54,71 +55,6 @@ std::mutex g_mutex;       // start, attach, and the path below
 std::string g_pipe_path;  // under g_mutex
 
 thread_local bool t_altstack_set = false;
-
-// --- text conversions (strict: ill-formed input gives false) ---
-
-bool Utf16ToUtf8(const std::u16string& in, std::string* out) {
-  out->clear();
-  for (size_t i = 0; i < in.size(); ++i) {
-    uint32_t cp = in[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      if (i + 1 >= in.size() || in[i + 1] < 0xDC00 || in[i + 1] > 0xDFFF) {
-        return false;
-      }
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (in[i + 1] - 0xDC00);
-      ++i;
-    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-      return false;
-    }
-    if (cp < 0x80) {
-      out->push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-  return true;
-}
-
-// Strict UTF-8 to UTF-16; ill-formed input gives the empty string.
-std::u16string Utf8ToUtf16(const std::string& in) {
-  std::u16string out;
-  for (size_t i = 0; i < in.size();) {
-    unsigned char c = static_cast<unsigned char>(in[i]);
-    size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3
-                 : (c & 0xF8) == 0xF0                ? 4
-                                                     : 0;
-    if (len == 0 || i + len > in.size()) return std::u16string();
-    uint32_t cp = len == 1 ? c : (c & (0x7F >> len));
-    for (size_t k = 1; k < len; ++k) {
-      unsigned char d = static_cast<unsigned char>(in[i + k]);
-      if ((d & 0xC0) != 0x80) return std::u16string();
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return std::u16string();
-    }
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(cp));
-    }
-    i += len;
-  }
-  return out;
-}
 
 int64_t NowMs() {
   struct timespec ts;
@@ -241,7 +177,7 @@ void WaitForReport() {
 //
 // The first crash signal of the process is reported, then passed on to the
 // action that was there before ours (the host's own handler, or the
-// default). Any later signal takes the default action: at once once the
+// default). Any later signal takes the default action: at once when the
 // report is done (a host handler that ends in abort() must not wait), or,
 // on another thread while the report is in flight, once that report is done.
 void HandleCrashSignal(int signo, siginfo_t* info, void* ucontext) {
@@ -407,7 +343,7 @@ bool CrashpadClient::StartHandler(
   (void)asynchronous_start;
   std::lock_guard<std::mutex> lock(g_mutex);
   if (Connected()) {
-    pipe_name_ = Utf8ToUtf16(g_pipe_path);
+    pipe_name_ = port::utf16::Utf8ToUtf16(g_pipe_path);
     return true;
   }
   if (handler.empty()) {
@@ -489,13 +425,13 @@ bool CrashpadClient::StartHandler(
   int fd = ConnectAndRegister(socket_path, handler_pid, g_handshake_ms.load());
   if (fd < 0) return false;
   Adopt(fd, socket_path);
-  pipe_name_ = Utf8ToUtf16(socket_path);
+  pipe_name_ = port::utf16::Utf8ToUtf16(socket_path);
   return true;
 }
 
 bool CrashpadClient::SetHandlerIPCPipe(const std::u16string& ipc_pipe) {
   std::string path;
-  if (!Utf16ToUtf8(ipc_pipe, &path)) {
+  if (!port::utf16::Utf16ToUtf8(ipc_pipe, &path)) {
     LOG(ERROR) << "crash handler pipe name is not well-formed UTF-16";
     return false;
   }

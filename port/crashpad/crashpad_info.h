@@ -17,6 +17,7 @@
 #ifndef PORT_CRASHPAD_CRASHPAD_INFO_H_
 #define PORT_CRASHPAD_CRASHPAD_INFO_H_
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "port/crashpad/annotation.h"
@@ -29,6 +30,19 @@ class CrashpadInfo {
  public:
   static constexpr uint32_t kSignature = 0x64615043;  // "CPad" in memory
   static constexpr uint32_t kVersion = 1;
+
+  // The block as a reader in another process sees it: the same bytes as
+  // this object, with the addresses as plain numbers.
+  struct Layout {
+    uint32_t signature;
+    uint32_t size;
+    uint32_t version;
+    uint32_t reserved;
+    uint64_t extra_memory_ranges;
+    uint64_t simple_annotations;
+    uint64_t annotations_list;
+    uint64_t reserved_2;
+  };
 
   // The process's block (never null).
   static CrashpadInfo* GetCrashpadInfo();
@@ -69,9 +83,30 @@ class CrashpadInfo {
   SimpleStringDictionary* simple_annotations_;
   AnnotationList* annotations_list_;
   uint64_t reserved_2_;
+
+  // Layout is this object's layout, field by field.
+  static constexpr bool LayoutMatches() {
+    static_assert(sizeof(Layout) == 48, "fixed layout");
+    static_assert(offsetof(CrashpadInfo, signature_) ==
+                      offsetof(Layout, signature), "layout");
+    static_assert(offsetof(CrashpadInfo, size_) == offsetof(Layout, size),
+                  "layout");
+    static_assert(offsetof(CrashpadInfo, version_) ==
+                      offsetof(Layout, version), "layout");
+    static_assert(offsetof(CrashpadInfo, extra_memory_ranges_) ==
+                      offsetof(Layout, extra_memory_ranges), "layout");
+    static_assert(offsetof(CrashpadInfo, simple_annotations_) ==
+                      offsetof(Layout, simple_annotations), "layout");
+    static_assert(offsetof(CrashpadInfo, annotations_list_) ==
+                      offsetof(Layout, annotations_list), "layout");
+    static_assert(offsetof(CrashpadInfo, reserved_2_) ==
+                      offsetof(Layout, reserved_2), "layout");
+    return true;
+  }
 };
 
-static_assert(sizeof(CrashpadInfo) == 48, "fixed layout");
+static_assert(sizeof(CrashpadInfo) == sizeof(CrashpadInfo::Layout),
+              "fixed layout");
 
 }  // namespace crashpad
 

@@ -44,7 +44,8 @@ time_t SystemNow() { return time(nullptr); }
 using file_io::IsDirectory;
 using file_io::IsRegularFile;
 
-// Makes one folder 0700; an existing folder is fine, a file in its place is not.
+// Makes one folder 0700; an existing folder is fine, a file in its place
+// is not.
 bool MakeDirectory(const std::string& path) {
   if (file_io::MakeDirectory(path, 0700)) return true;
   PLOG(ERROR) << "mkdir " << path;
@@ -60,8 +61,8 @@ bool MakeDirectories(const std::string& path) {
 
 // Reads a whole file of at most `limit` bytes. ENOENT is reported through
 // `missing` (when given) instead of a log line.
-bool ReadWholeFile(const std::string& path, size_t limit, std::string* out,
-                   bool* missing) {
+bool ReadFileLogged(const std::string& path, size_t limit, std::string* out,
+                    bool* missing) {
   if (missing) *missing = false;
   if (file_io::ReadWholeFile(path, limit, out)) return true;
   if (errno == ENOENT && missing) {
@@ -76,9 +77,9 @@ bool ReadWholeFile(const std::string& path, size_t limit, std::string* out,
 
 // Writes `data` to a fresh 0600 file in `new_dir`, syncs it and renames it to
 // `final_path` (same file system).
-bool WriteFileAtomically(const std::string& new_dir,
-                         const std::string& final_path,
-                         const std::string& data) {
+bool WriteFileLogged(const std::string& new_dir,
+                     const std::string& final_path,
+                     const std::string& data) {
   if (file_io::WriteFileAtomically(new_dir, final_path, data, 0600)) {
     return true;
   }
@@ -164,8 +165,11 @@ std::string SerializeMeta(const CrashReportDatabase::Report& report,
   key_value::AppendLine(&out, "last_upload_attempt_time",
              std::to_string(
                  static_cast<int64_t>(report.last_upload_attempt_time)));
-  key_value::AppendLine(&out, "upload_attempts", std::to_string(report.upload_attempts));
-  if (!skip_reason.empty()) key_value::AppendLine(&out, "skip_reason", skip_reason);
+  key_value::AppendLine(&out, "upload_attempts",
+                        std::to_string(report.upload_attempts));
+  if (!skip_reason.empty()) {
+    key_value::AppendLine(&out, "skip_reason", skip_reason);
+  }
   for (const auto& [key, value] : report.annotations) {
     key_value::AppendLine(&out, kAnnotationPrefix + key, value);
   }
@@ -239,7 +243,7 @@ OperationStatus ReadReport(const std::string& dir, const UUID& uuid,
   if (!IsRegularFile(base + kDumpSuffix)) return CrashReportDatabase::kReportNotFound;
   std::string text;
   bool missing = false;
-  if (!ReadWholeFile(base + kMetaSuffix, kMaxMetaBytes, &text, &missing)) {
+  if (!ReadFileLogged(base + kMetaSuffix, kMaxMetaBytes, &text, &missing)) {
     return missing ? CrashReportDatabase::kReportNotFound
                    : CrashReportDatabase::kFileSystemError;
   }
@@ -328,7 +332,7 @@ bool ReadSettings(const std::string& path, SettingsData* data) {
   *data = SettingsData();
   std::string text;
   bool missing = false;
-  if (!ReadWholeFile(path, kMaxSettingsBytes, &text, &missing)) return missing;
+  if (!ReadFileLogged(path, kMaxSettingsBytes, &text, &missing)) return missing;
   std::vector<std::pair<std::string, std::string>> lines;
   if (!key_value::ParseLines(text, &lines)) {
     LOG(WARNING) << "unreadable settings " << path << ", using defaults";
@@ -372,7 +376,7 @@ bool UpdateSettings(const std::string& root, Change change) {
   SettingsData data;
   if (!ReadSettings(path, &data)) return false;
   if (!change(&data)) return true;  // nothing to write
-  return WriteFileAtomically(root + "/" + kNewDir, path,
+  return WriteFileLogged(root + "/" + kNewDir, path,
                              SerializeSettings(data));
 }
 
@@ -567,7 +571,8 @@ CrashReportDatabase::FinishedWritingCrashReport(
   if (report == nullptr || report->database_ != this || report->fd_ < 0)
     return kReportNotFound;
   int dump_fd = report->fd_;
-  bool synced = file_io::RetryOnEintr([dump_fd] { return fsync(dump_fd); }) == 0;
+  bool synced =
+      file_io::RetryOnEintr([dump_fd] { return fsync(dump_fd); }) == 0;
   if (!synced) PLOG(ERROR) << "fsync " << report->path_.value();
   if (close(report->fd_) != 0) synced = false;
   report->fd_ = -1;
@@ -684,7 +689,7 @@ OperationStatus StoreReport(const base::FilePath& root,
   const std::string pending = root.Append(kPendingDir).value() + "/" + name;
   const std::string text = SerializeMeta(updated, skip_reason);
   if (!complete) {
-    return WriteFileAtomically(new_dir, pending + kMetaSuffix, text)
+    return WriteFileLogged(new_dir, pending + kMetaSuffix, text)
                ? CrashReportDatabase::kNoError
                : CrashReportDatabase::kFileSystemError;
   }
@@ -695,7 +700,7 @@ OperationStatus StoreReport(const base::FilePath& root,
     PLOG(ERROR) << "rename " << pending << kDumpSuffix;
     return CrashReportDatabase::kFileSystemError;
   }
-  if (!WriteFileAtomically(new_dir, completed + kMetaSuffix, text)) {
+  if (!WriteFileLogged(new_dir, completed + kMetaSuffix, text)) {
     // Put the dump back so the report stays pending.
     rename((completed + kDumpSuffix).c_str(), (pending + kDumpSuffix).c_str());
     return CrashReportDatabase::kFileSystemError;
@@ -715,18 +720,19 @@ CrashReportDatabase::OperationStatus CrashReportDatabase::RecordUploadAttempt(
   Report updated = *report;
   // The count saturates at the cap the reader accepts, and a report that
   // reaches it with a failure is skipped: it never leaves both lists.
-  if (updated.upload_attempts < kMaxUploadAttempts) updated.upload_attempts += 1;
+  if (updated.upload_attempts < kMaxUploadAttempts) {
+    updated.upload_attempts += 1;
+  }
   updated.last_upload_attempt_time = now_();
   if (successful) {
     updated.uploaded = true;
     updated.id = id;
   }
-  const bool at_cap = !successful && updated.upload_attempts >= kMaxUploadAttempts;
+  const bool at_cap =
+      !successful && updated.upload_attempts >= kMaxUploadAttempts;
   const bool complete = successful || at_cap;
-  OperationStatus s =
-      StoreReport(path_, updated,
-                  at_cap ? std::string("too many upload attempts") : std::string(),
-                  complete);
+  const std::string reason = at_cap ? "too many upload attempts" : "";
+  OperationStatus s = StoreReport(path_, updated, reason, complete);
   if (s != kNoError) return s;
   if (complete) {
     updated.file_path = path_.Append(kCompletedDir)

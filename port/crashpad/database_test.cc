@@ -386,7 +386,8 @@ TEST_F(DatabaseTest, ReportAtTheAttemptCapIsSkippedNotLost) {
   ASSERT_NE(db, nullptr);
   const UUID uuid = AddReport(db.get(), "dump");
   // A .meta at the largest count the reader takes.
-  const std::string meta = path_.value() + "/pending/" + uuid.ToString() + ".meta";
+  const std::string meta =
+      path_.value() + "/pending/" + uuid.ToString() + ".meta";
   WriteFile(meta, "uuid=" + uuid.ToString() +
                       "\ncreation_time=5\nupload_attempts=" +
                       std::to_string(CrashReportDatabase::kMaxUploadAttempts) +
@@ -406,7 +407,8 @@ TEST_F(DatabaseTest, ReportAtTheAttemptCapIsSkippedNotLost) {
   ASSERT_EQ(completed.size(), 1u);
   EXPECT_EQ(completed[0].uuid, uuid);
   EXPECT_FALSE(completed[0].uploaded);
-  EXPECT_EQ(completed[0].upload_attempts, CrashReportDatabase::kMaxUploadAttempts);
+  EXPECT_EQ(completed[0].upload_attempts,
+            CrashReportDatabase::kMaxUploadAttempts);
 }
 
 TEST_F(DatabaseTest, UnreadableMetadataIsCountedAndLoggedOnce) {
@@ -417,7 +419,8 @@ TEST_F(DatabaseTest, UnreadableMetadataIsCountedAndLoggedOnce) {
   ASSERT_TRUE(bad.InitializeWithNew());
   const std::string base = path_.value() + "/pending/" + bad.ToString();
   WriteFile(base + ".dmp", "dump");
-  WriteFile(base + ".meta", "uuid=" + bad.ToString() + "\nupload_attempts=-1\n");
+  WriteFile(base + ".meta",
+            "uuid=" + bad.ToString() + "\nupload_attempts=-1\n");
   logging::ScopedLogCapture capture;
   for (int round = 0; round < 3; ++round) {
     std::vector<CrashReportDatabase::Report> reports;

@@ -10,71 +10,39 @@
 
 #include <type_traits>
 
+#include "port/crashpad/fixed_slot_table.h"
+
 namespace crashpad {
 
 // NumEntries entries of two unsigned 64-bit numbers {base, size}, 16 bytes
 // each, and nothing else: the object's layout is the entry array. An entry
 // whose base and size are both 0 is free. Duplicates are allowed (each Insert
 // takes its own entry). Not thread-safe: the owner serializes its writers.
+struct SimpleAddressRangeBagEntry {
+  uint64_t base;
+  uint64_t size;
+  bool is_active() const { return base != 0 || size != 0; }
+};
+
 template <size_t NumEntries = 64>
-class TSimpleAddressRangeBag {
+class TSimpleAddressRangeBag
+    : public FixedSlotTable<SimpleAddressRangeBagEntry, NumEntries> {
+  using Table = FixedSlotTable<SimpleAddressRangeBagEntry, NumEntries>;
+
  public:
-  static constexpr size_t num_entries = NumEntries;
-
-  struct Entry {
-    uint64_t base;
-    uint64_t size;
-    bool is_active() const { return base != 0 || size != 0; }
-  };
-
-  // Visits the active entries in slot order.
-  class Iterator {
-   public:
-    explicit Iterator(const TSimpleAddressRangeBag& bag)
-        : entries_(bag.entries_) {}
-    Iterator(const Iterator&) = delete;
-    Iterator& operator=(const Iterator&) = delete;
-    const Entry* Next() {
-      while (index_ < NumEntries) {
-        const Entry* entry = &entries_[index_++];
-        if (entry->is_active()) return entry;
-      }
-      return nullptr;
-    }
-
-   private:
-    const Entry* entries_;
-    size_t index_ = 0;
-  };
-
-  TSimpleAddressRangeBag() { memset(entries_, 0, sizeof(entries_)); }
-  TSimpleAddressRangeBag(const TSimpleAddressRangeBag& other) {
-    memcpy(entries_, other.entries_, sizeof(entries_));
-  }
-  TSimpleAddressRangeBag& operator=(const TSimpleAddressRangeBag& other) {
-    if (this != &other) memcpy(entries_, other.entries_, sizeof(entries_));
-    return *this;
-  }
-
-  size_t GetCount() const {
-    size_t count = 0;
-    for (const Entry& entry : entries_) count += entry.is_active() ? 1 : 0;
-    return count;
-  }
+  using typename Table::Entry;
+  using typename Table::Iterator;
 
   // Puts the range into the first free entry. False for (0, 0), which would
   // look free, and when no entry is free.
   bool Insert(const void* base, size_t size) {
     uint64_t b = reinterpret_cast<uintptr_t>(base);
     if (b == 0 && size == 0) return false;
-    for (Entry& entry : entries_) {
-      if (!entry.is_active()) {
-        entry.base = b;
-        entry.size = size;
-        return true;
-      }
-    }
-    return false;
+    Entry* entry = this->FindFree();
+    if (entry == nullptr) return false;
+    entry->base = b;
+    entry->size = size;
+    return true;
   }
 
   // Frees the first entry equal to (base, size). False when none is equal,
@@ -82,18 +50,14 @@ class TSimpleAddressRangeBag {
   bool Remove(const void* base, size_t size) {
     uint64_t b = reinterpret_cast<uintptr_t>(base);
     if (b == 0 && size == 0) return false;
-    for (Entry& entry : entries_) {
+    for (Entry& entry : this->entries_) {
       if (entry.base == b && entry.size == size) {
-        entry.base = 0;
-        entry.size = 0;
+        Table::Free(&entry);
         return true;
       }
     }
     return false;
   }
-
- private:
-  Entry entries_[NumEntries];
 };
 
 using SimpleAddressRangeBag = TSimpleAddressRangeBag<64>;

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "port/crashpad/fixed_slot_table.h"
+
 namespace crashpad {
 
 // NumEntries entries, each a key of up to KeySize - 1 bytes and a value of up
@@ -18,56 +20,27 @@ namespace crashpad {
 //   entry i at offset i * (KeySize + ValueSize): key[KeySize], value[ValueSize].
 // A reader in another process must still bound and NUL-terminate what it
 // reads. Not thread-safe: the owner serializes its writers.
+template <size_t KeySize, size_t ValueSize>
+struct SimpleStringDictionaryEntry {
+  char key[KeySize];
+  char value[ValueSize];
+  bool is_active() const { return key[0] != '\0'; }
+};
+
 template <size_t KeySize = 256, size_t ValueSize = 256, size_t NumEntries = 64>
-class TSimpleStringDictionary {
+class TSimpleStringDictionary
+    : public FixedSlotTable<SimpleStringDictionaryEntry<KeySize, ValueSize>,
+                            NumEntries> {
+  using Table =
+      FixedSlotTable<SimpleStringDictionaryEntry<KeySize, ValueSize>,
+                     NumEntries>;
+
  public:
-  static_assert(KeySize > 1 && ValueSize > 1 && NumEntries > 0, "sizes");
+  static_assert(KeySize > 1 && ValueSize > 1, "sizes");
   static constexpr size_t key_size = KeySize;
   static constexpr size_t value_size = ValueSize;
-  static constexpr size_t num_entries = NumEntries;
-
-  struct Entry {
-    char key[KeySize];
-    char value[ValueSize];
-    bool is_active() const { return key[0] != '\0'; }
-  };
-
-  // Visits the active entries in slot order.
-  class Iterator {
-   public:
-    explicit Iterator(const TSimpleStringDictionary& dictionary)
-        : entries_(dictionary.entries_) {}
-    Iterator(const Iterator&) = delete;
-    Iterator& operator=(const Iterator&) = delete;
-    // The next active entry, or nullptr after the last.
-    const Entry* Next() {
-      while (index_ < NumEntries) {
-        const Entry* entry = &entries_[index_++];
-        if (entry->is_active()) return entry;
-      }
-      return nullptr;
-    }
-
-   private:
-    const Entry* entries_;
-    size_t index_ = 0;
-  };
-
-  TSimpleStringDictionary() { memset(entries_, 0, sizeof(entries_)); }
-  TSimpleStringDictionary(const TSimpleStringDictionary& other) {
-    memcpy(entries_, other.entries_, sizeof(entries_));
-  }
-  TSimpleStringDictionary& operator=(const TSimpleStringDictionary& other) {
-    if (this != &other) memcpy(entries_, other.entries_, sizeof(entries_));
-    return *this;
-  }
-
-  // Number of active entries.
-  size_t GetCount() const {
-    size_t count = 0;
-    for (const Entry& entry : entries_) count += entry.is_active() ? 1 : 0;
-    return count;
-  }
+  using typename Table::Entry;
+  using typename Table::Iterator;
 
   // The value stored under exactly `key`, or nullptr.
   const char* GetValueForKey(std::string_view key) const {
@@ -85,12 +58,7 @@ class TSimpleStringDictionary {
     if (key.empty() || key[0] == '\0') return;
     Entry* entry = Find(key);
     if (entry == nullptr) {
-      for (Entry& candidate : entries_) {
-        if (!candidate.is_active()) {
-          entry = &candidate;
-          break;
-        }
-      }
+      entry = this->FindFree();
       if (entry == nullptr) return;
       CopyBounded(entry->key, KeySize, key);
     }
@@ -100,13 +68,13 @@ class TSimpleStringDictionary {
   // Frees the entry stored under exactly `key`, if any.
   void RemoveKey(std::string_view key) {
     Entry* entry = Find(key);
-    if (entry != nullptr) memset(entry, 0, sizeof(*entry));
+    if (entry != nullptr) Table::Free(entry);
   }
 
  private:
   const Entry* Find(std::string_view key) const {
     if (key.empty() || key.size() >= KeySize) return nullptr;
-    for (const Entry& entry : entries_) {
+    for (const Entry& entry : this->entries_) {
       if (entry.is_active() && strnlen(entry.key, KeySize) == key.size() &&
           memcmp(entry.key, key.data(), key.size()) == 0) {
         return &entry;
@@ -126,8 +94,6 @@ class TSimpleStringDictionary {
     memcpy(destination, text.data(), n);
     memset(destination + n, 0, size - n);
   }
-
-  Entry entries_[NumEntries];
 };
 
 using SimpleStringDictionary = TSimpleStringDictionary<256, 256, 64>;

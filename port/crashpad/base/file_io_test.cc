@@ -62,7 +62,8 @@ TEST_F(FileIoTest, ReadWholeFileKeepsLimitsAndErrno) {
   for (const auto& c : cases) {
     std::string out = "stale";
     errno = 0;
-    EXPECT_EQ(ReadWholeFile(dir_ + "/" + c.name, c.limit, &out), c.ok) << c.name;
+    EXPECT_EQ(ReadWholeFile(dir_ + "/" + c.name, c.limit, &out), c.ok)
+        << c.name;
     if (!c.ok) {
       EXPECT_EQ(errno, c.error) << c.name << " " << c.limit;
     }
@@ -107,7 +108,8 @@ TEST_F(FileIoTest, WriteFileAtomicallyReplacesWholeOrNothing) {
   Put(dir_ + "/folder/x", "x");
   errno = 0;
   EXPECT_FALSE(WriteFileAtomically(temp, dir_ + "/folder", "lost"));
-  EXPECT_TRUE(errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST) << errno;
+  EXPECT_TRUE(errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST)
+      << errno;
   EXPECT_TRUE(fs::is_empty(temp));
   ASSERT_TRUE(ReadWholeFile(path, 100, &out));
   EXPECT_EQ(out, "new text");

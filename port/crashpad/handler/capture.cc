@@ -26,11 +26,18 @@ namespace {
 
 constexpr size_t kMaxMapsBytes = 64u << 20;
 
-std::vector<pid_t> ListThreads(pid_t pid) {
-  std::vector<pid_t> tids;
+// The threads of `pid`, sorted; false (logged with its cause) when the
+// task folder cannot be read.
+bool ListThreads(pid_t pid, std::vector<pid_t>* out) {
+  std::vector<pid_t>& tids = *out;
+  tids.clear();
   std::string dir = "/proc/" + std::to_string(pid) + "/task";
   DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return tids;
+  if (d == nullptr) {
+    PLOG(ERROR) << "cannot list the threads of process " << pid << ": opendir "
+                << dir;
+    return false;
+  }
   while (struct dirent* e = readdir(d)) {
     char* end = nullptr;
     long tid = strtol(e->d_name, &end, 10);
@@ -40,7 +47,7 @@ std::vector<pid_t> ListThreads(pid_t pid) {
   }
   closedir(d);
   std::sort(tids.begin(), tids.end());
-  return tids;
+  return true;
 }
 
 // A thread held in a ptrace stop.
@@ -96,7 +103,8 @@ bool CaptureProcess(const CaptureRequest& request, const Limits& limits,
                     std::string* dump,
                     std::vector<std::pair<std::string, std::string>>*
                         annotations) {
-  std::vector<pid_t> tids = ListThreads(request.pid);
+  std::vector<pid_t> tids;
+  if (!ListThreads(request.pid, &tids)) return false;
   if (std::find(tids.begin(), tids.end(), request.tid) == tids.end()) {
     LOG(ERROR) << "thread " << request.tid << " is not in process "
                << request.pid;
@@ -155,6 +163,14 @@ bool CaptureProcess(const CaptureRequest& request, const Limits& limits,
     }
   }
 
+  // The crashing or requesting thread first: a debugger opens a dump on its
+  // first thread when the dump has no crash to stop at.
+  std::stable_partition(
+      snapshot.threads.begin(), snapshot.threads.end(),
+      [&](const ThreadSnapshot& t) {
+        return t.tid == static_cast<uint32_t>(request.tid);
+      });
+
   if (request.crash) {
     snapshot.exception_code = static_cast<uint32_t>(request.signo);
     siginfo_t info;
@@ -169,8 +185,11 @@ bool CaptureProcess(const CaptureRequest& request, const Limits& limits,
   }
 
   // Maps beyond the limit are cut (a cut copy still serves).
-  file_io::ReadWholeFile("/proc/" + std::to_string(request.pid) + "/maps",
-                         kMaxMapsBytes, &snapshot.maps_text);
+  if (!file_io::ReadWholeFile("/proc/" + std::to_string(request.pid) + "/maps",
+                              kMaxMapsBytes, &snapshot.maps_text) &&
+      errno != EFBIG) {
+    PLOG(WARNING) << "process " << request.pid << ": maps unreadable";
+  }
   snapshot.mappings = ParseMaps(snapshot.maps_text);
   if (request.info_addr != 0 &&
       !ReadClientInfo(&reader, request.info_addr, limits, &snapshot)) {

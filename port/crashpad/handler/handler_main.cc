@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -40,6 +41,15 @@ namespace handler {
 namespace {
 
 constexpr int kFirstClientTimeoutMs = 60 * 1000;
+// Peers that connect without registering: at most this many at a time, each
+// for at most this long.
+constexpr size_t kMaxUnregistered = 64;
+constexpr int64_t kUnregisteredIdleMs = 5000;
+// A pause of the listening socket when accepting fails for another reason
+// than a connection that went away.
+constexpr int64_t kAcceptPauseMs = 100;
+// Descriptors kept for one capture and the report it writes.
+constexpr size_t kCaptureReserveFds = 16;
 constexpr size_t kMaxAttachmentBytes = 16u << 20;
 
 struct Options {
@@ -111,6 +121,34 @@ struct Connection {
   pid_t pid = 0;
   uint64_t info_addr = 0;
   bool registered = false;
+  int64_t accepted_ms = 0;  // monotonic
+};
+
+// Descriptors of /dev/null held so that they can be given back when the
+// process runs out of descriptors.
+class DescriptorReserve {
+ public:
+  explicit DescriptorReserve(size_t count) : count_(count) {}
+  ~DescriptorReserve() { Release(); }
+  DescriptorReserve(const DescriptorReserve&) = delete;
+  DescriptorReserve& operator=(const DescriptorReserve&) = delete;
+
+  void Fill() {
+    while (fds_.size() < count_) {
+      int fd = file_io::Open("/dev/null", O_RDONLY);
+      if (fd < 0) break;
+      fds_.push_back(fd);
+    }
+  }
+  void Release() {
+    for (int fd : fds_) close(fd);
+    fds_.clear();
+  }
+  bool empty() const { return fds_.empty(); }
+
+ private:
+  size_t count_;
+  std::vector<int> fds_;
 };
 
 class Server {
@@ -128,12 +166,14 @@ class Server {
   }
 
   bool Listen() {
+    accept_reserve_.Fill();
+    capture_reserve_.Fill();
     if (!socket_util::SocketPathIsAcceptable(options_.pipe_name)) return false;
     struct sockaddr_un addr;
     memset(&addr, 0, sizeof(addr));
     addr.sun_family = AF_UNIX;
     memcpy(addr.sun_path, options_.pipe_name.data(), options_.pipe_name.size());
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
       PLOG(ERROR) << "socket";
       return false;
@@ -154,25 +194,35 @@ class Server {
   }
 
   void Run() {
+    const int64_t start = NowMs();
     bool had_client = false;
-    struct timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
     for (;;) {
-      std::vector<struct pollfd> fds;
-      fds.push_back({listen_fd_, POLLIN, 0});
-      for (auto& c : connections_) fds.push_back({c.fd, POLLIN, 0});
-      int timeout = -1;
+      const int64_t now = NowMs();
+      DropIdleConnections(now);
+      // The poll wakes for the first client's deadline, the next idle
+      // connection's deadline and the end of an accept pause.
+      int64_t wake = INT64_MAX;
       if (!had_client) {
-        struct timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        long elapsed = (now.tv_sec - start.tv_sec) * 1000 +
-                       (now.tv_nsec - start.tv_nsec) / 1000000;
-        if (elapsed >= kFirstClientTimeoutMs) {
+        if (now - start >= kFirstClientTimeoutMs) {
           LOG(WARNING) << "no client came; exiting";
           return;
         }
-        timeout = static_cast<int>(kFirstClientTimeoutMs - elapsed);
+        wake = start + kFirstClientTimeoutMs;
       }
+      for (const auto& c : connections_) {
+        if (!c.registered) {
+          wake = std::min(wake, c.accepted_ms + kUnregisteredIdleMs);
+        }
+      }
+      const bool listening = now >= accept_paused_until_;
+      if (!listening) wake = std::min(wake, accept_paused_until_);
+      int timeout = wake == INT64_MAX
+                        ? -1
+                        : static_cast<int>(std::max<int64_t>(wake - now, 0));
+
+      std::vector<struct pollfd> fds;
+      fds.push_back({listening ? listen_fd_ : -1, POLLIN, 0});
+      for (auto& c : connections_) fds.push_back({c.fd, POLLIN, 0});
       int rc = poll(fds.data(), fds.size(), timeout);
       if (rc < 0) {
         if (errno == EINTR) continue;
@@ -185,15 +235,7 @@ class Server {
         if (fds[i].revents == 0) continue;
         if (!Serve(&connections_[i - 1])) closing.push_back(fds[i].fd);
       }
-      for (int fd : closing) {
-        for (size_t i = 0; i < connections_.size(); ++i) {
-          if (connections_[i].fd == fd) {
-            close(fd);
-            connections_.erase(connections_.begin() + i);
-            break;
-          }
-        }
-      }
+      for (int fd : closing) Drop(fd);
       if (fds[0].revents & POLLIN) Accept();
       // Only a registered client counts: a stray peer neither starts nor
       // ends the handler's service.
@@ -205,18 +247,95 @@ class Server {
   }
 
  private:
+  static int64_t NowMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  }
+
+  void Drop(int fd) {
+    for (size_t i = 0; i < connections_.size(); ++i) {
+      if (connections_[i].fd == fd) {
+        close(fd);
+        connections_.erase(connections_.begin() + i);
+        return;
+      }
+    }
+  }
+
+  // A peer that has not registered within kUnregisteredIdleMs is dropped.
+  void DropIdleConnections(int64_t now) {
+    for (size_t i = 0; i < connections_.size();) {
+      const Connection& c = connections_[i];
+      if (!c.registered && now - c.accepted_ms >= kUnregisteredIdleMs) {
+        if (dropped_idle_++ % 100 == 0) {
+          LOG(WARNING) << "process " << c.pid << " did not register in time ("
+                       << dropped_idle_ << " such connections dropped so far)";
+        }
+        close(c.fd);
+        connections_.erase(connections_.begin() + i);
+      } else {
+        ++i;
+      }
+    }
+  }
+
   void Accept() {
     int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE) {
+        RefuseOneConnection();
+      } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
+                 errno != ECONNABORTED) {
+        PLOG(ERROR) << "accept";
+        accept_paused_until_ = NowMs() + kAcceptPauseMs;
+      }
+      return;
+    }
     pid_t pid = socket_util::CheckedPeerPid(fd);
     if (pid <= 0) {
       close(fd);
       return;
     }
+    // Unregistered peers are bounded: the oldest one makes room.
+    size_t unregistered = 0;
+    for (const auto& c : connections_) unregistered += c.registered ? 0 : 1;
+    if (unregistered >= kMaxUnregistered) {
+      for (const auto& c : connections_) {
+        if (c.registered) continue;
+        if (dropped_unregistered_++ % 100 == 0) {
+          LOG(WARNING) << "too many unregistered connections; dropped "
+                       << dropped_unregistered_ << " so far";
+        }
+        Drop(c.fd);
+        break;
+      }
+    }
     Connection c;
     c.fd = fd;
     c.pid = pid;
+    c.accepted_ms = NowMs();
     connections_.push_back(c);
+  }
+
+  // Out of descriptors: the reserve descriptor takes the waiting connection
+  // so that it can be closed (else poll reports it again at once). When even
+  // that fails, the listening socket rests for a moment.
+  void RefuseOneConnection() {
+    if (refused_++ % 100 == 0) {
+      LOG(WARNING) << "out of file descriptors: refusing connections ("
+                   << refused_ << " so far)";
+    }
+    accept_reserve_.Release();
+    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) close(fd);
+    if (fd < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      accept_paused_until_ = NowMs() + kAcceptPauseMs;
+    }
+    accept_reserve_.Fill();
+    if (accept_reserve_.empty()) {
+      accept_paused_until_ = NowMs() + kAcceptPauseMs;
+    }
   }
 
   template <typename T>
@@ -274,7 +393,10 @@ class Server {
     }
     wire::DoneReply reply{};
     reply.header = wire::MakeHeader(wire::MessageType::kDone);
+    // The reserve makes room for the capture when the table is full.
+    capture_reserve_.Release();
     reply.ok = WriteReport(request) ? 1 : 0;
+    capture_reserve_.Fill();
     Reply(c->fd, reply);
     return true;
   }
@@ -338,10 +460,31 @@ class Server {
   Limits limits_;
   int listen_fd_ = -1;
   std::vector<Connection> connections_;
+  // Descriptors held back for the moments the table is full: one to take
+  // and close a connection, and enough for one capture and its report.
+  DescriptorReserve accept_reserve_{1};
+  DescriptorReserve capture_reserve_{kCaptureReserveFds};
+  int64_t accept_paused_until_ = 0;
+  uint64_t refused_ = 0;
+  uint64_t dropped_unregistered_ = 0;
+  uint64_t dropped_idle_ = 0;
 };
+
+// The soft descriptor limit a host passes on (often 1024) is raised to the
+// hard limit: every client holds a connection.
+void RaiseDescriptorLimit() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
+      limit.rlim_cur >= limit.rlim_max) {
+    return;
+  }
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) PLOG(WARNING) << "setrlimit";
+}
 
 int HandlerMain(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  RaiseDescriptorLimit();
   Options options;
   if (!ParseArguments(argc, argv, &options)) return 1;
   // Before any thread exists.

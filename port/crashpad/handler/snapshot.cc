@@ -1,6 +1,5 @@
 #include "port/crashpad/handler/snapshot.h"
 
-#include <elf.h>
 #include <stddef.h>
 #include <string.h>
 #include <sys/uio.h>
@@ -10,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <map>
 #include <set>
 
 #include "port/crashpad/annotation.h"
@@ -23,13 +21,6 @@ namespace handler {
 namespace {
 
 constexpr uint64_t kPageSize = 4096;
-
-// Reads a fixed-size object; false when nothing of it could be read.
-template <typename T>
-bool ReadObject(MemoryReader* reader, uint64_t address, T* out) {
-  if (address == 0 || address + sizeof(T) < address) return false;
-  return reader->Read(address, sizeof(T), out) == sizeof(T);
-}
 
 // A NUL-terminated string of at most `max` bytes; NUL forced.
 std::string ReadCString(MemoryReader* reader, uint64_t address, size_t max) {
@@ -91,6 +82,7 @@ std::vector<Mapping> ParseMaps(const std::string& text) {
     m.end = end;
     m.offset = offset;
     m.readable = perms[0] == 'r';
+    m.writable = perms[1] == 'w';
     if (path_at > 0 && static_cast<size_t>(path_at) <= line.size()) {
       m.path = line.substr(path_at);
     }
@@ -101,18 +93,7 @@ std::vector<Mapping> ParseMaps(const std::string& text) {
 
 bool ReadClientInfo(MemoryReader* reader, uint64_t info_addr,
                     const Limits& limits, ProcessSnapshot* snapshot) {
-  // The block's fixed layout (see crashpad_info.h).
-  struct Block {
-    uint32_t signature;
-    uint32_t size;
-    uint32_t version;
-    uint32_t reserved;
-    uint64_t ranges;
-    uint64_t dictionary;
-    uint64_t list;
-    uint64_t reserved_2;
-  } block;
-  static_assert(sizeof(Block) == sizeof(CrashpadInfo), "layout");
+  CrashpadInfo::Layout block;
   if (!ReadObject(reader, info_addr, &block)) return false;
   if (block.signature != CrashpadInfo::kSignature ||
       block.size != sizeof(CrashpadInfo) ||
@@ -120,59 +101,50 @@ bool ReadClientInfo(MemoryReader* reader, uint64_t info_addr,
     return false;
   }
 
-  if (block.dictionary != 0) {
+  if (block.simple_annotations != 0) {
     // Read whole, then every key and value NUL-terminated in its array.
-    std::vector<char> raw(sizeof(SimpleStringDictionary));
-    reader->Read(block.dictionary, raw.size(), raw.data());
-    const size_t entry = SimpleStringDictionary::key_size +
-                         SimpleStringDictionary::value_size;
-    for (size_t i = 0; i < SimpleStringDictionary::num_entries; ++i) {
-      const char* key = raw.data() + i * entry;
-      const char* value = key + SimpleStringDictionary::key_size;
-      size_t key_len = strnlen(key, SimpleStringDictionary::key_size - 1);
+    using Dictionary = SimpleStringDictionary;
+    std::vector<Dictionary::Entry> entries(Dictionary::num_entries);
+    static_assert(Dictionary::num_entries * sizeof(Dictionary::Entry) ==
+                      sizeof(Dictionary), "layout");
+    reader->Read(block.simple_annotations, sizeof(Dictionary), entries.data());
+    for (const Dictionary::Entry& e : entries) {
+      size_t key_len = strnlen(e.key, Dictionary::key_size - 1);
       if (key_len == 0) continue;
-      size_t value_len = strnlen(value, SimpleStringDictionary::value_size - 1);
-      snapshot->annotations.emplace_back(std::string(key, key_len),
-                                         std::string(value, value_len));
+      size_t value_len = strnlen(e.value, Dictionary::value_size - 1);
+      snapshot->annotations.emplace_back(std::string(e.key, key_len),
+                                         std::string(e.value, value_len));
     }
   }
 
-  if (block.list != 0) {
-    uint64_t node = 0;
-    if (ReadObject(reader, block.list, &node)) {
-      std::set<uint64_t> seen;
-      struct Node {
-        uint64_t next;
-        uint64_t name;
-        uint64_t value;
-        uint32_t size;
-        uint16_t type;
-        uint16_t flags;
-      } n;
-      static_assert(sizeof(Node) == sizeof(Annotation), "layout");
-      for (size_t count = 0; node != 0 && count < limits.annotation_nodes;
-           ++count) {
-        if (!seen.insert(node).second) break;  // a cycle
-        if (!ReadObject(reader, node, &n)) break;
-        node = n.next;
-        if (n.size == 0) continue;
-        if (n.type != static_cast<uint16_t>(Annotation::Type::kString)) continue;
-        std::string name =
-            ReadCString(reader, n.name, Annotation::kNameMaxLength);
-        if (name.empty()) continue;
-        size_t size = std::min<size_t>(n.size, limits.annotation_value_max);
-        if (n.value == 0 || n.value + size < n.value) continue;
-        std::string value(size, '\0');
-        reader->Read(n.value, size, &value[0]);
-        snapshot->annotations.emplace_back(std::move(name), std::move(value));
-      }
+  AnnotationList::Layout list;
+  if (block.annotations_list != 0 &&
+      ReadObject(reader, block.annotations_list, &list)) {
+    uint64_t node = list.head;
+    std::set<uint64_t> seen;
+    Annotation::Layout n;
+    for (size_t count = 0; node != 0 && count < limits.annotation_nodes;
+         ++count) {
+      if (!seen.insert(node).second) break;  // a cycle
+      if (!ReadObject(reader, node, &n)) break;
+      node = n.link_node;
+      if (n.size == 0) continue;
+      if (n.type != static_cast<uint16_t>(Annotation::Type::kString)) continue;
+      std::string name =
+          ReadCString(reader, n.name, Annotation::kNameMaxLength);
+      if (name.empty()) continue;
+      size_t size = std::min<size_t>(n.size, limits.annotation_value_max);
+      if (n.value == 0 || n.value + size < n.value) continue;
+      std::string value(size, '\0');
+      reader->Read(n.value, size, &value[0]);
+      snapshot->annotations.emplace_back(std::move(name), std::move(value));
     }
   }
 
-  if (block.ranges != 0) {
+  if (block.extra_memory_ranges != 0) {
     SimpleAddressRangeBag::Entry entries[SimpleAddressRangeBag::num_entries];
     static_assert(sizeof(entries) == sizeof(SimpleAddressRangeBag), "layout");
-    reader->Read(block.ranges, sizeof(entries), entries);
+    reader->Read(block.extra_memory_ranges, sizeof(entries), entries);
     uint64_t total = 0;
     for (const auto& e : entries) {
       if (e.base == 0 && e.size == 0) continue;
@@ -262,422 +234,6 @@ void ContextFromPtrace(const user_regs_struct& r, const user_fpregs_struct& f,
   static_assert(sizeof(user_fpregs_struct) == 512, "FXSAVE image");
   memcpy(context->FltSave, &f, sizeof(context->FltSave));
   context->MxCsr = f.mxcsr;
-}
-
-namespace {
-
-// The file being built. RVAs are 32-bit; the writer keeps the file below
-// limits.dump_max (itself far below 4 GiB).
-class Builder {
- public:
-  uint32_t size() const { return static_cast<uint32_t>(data_.size()); }
-  void Align(size_t to) {
-    while (data_.size() % to != 0) data_.push_back('\0');
-  }
-  uint32_t Append(const void* bytes, size_t n) {
-    Align(4);
-    uint32_t rva = size();
-    data_.append(static_cast<const char*>(bytes), n);
-    return rva;
-  }
-  template <typename T>
-  uint32_t AppendObject(const T& value) {
-    return Append(&value, sizeof(T));
-  }
-  uint32_t Reserve(size_t n) {
-    Align(8);
-    uint32_t rva = size();
-    data_.append(n, '\0');
-    return rva;
-  }
-  template <typename T>
-  void Put(uint32_t rva, const T& value) {
-    memcpy(&data_[rva], &value, sizeof(T));
-  }
-  char* At(uint32_t rva) { return &data_[rva]; }
-  void Truncate(uint32_t size) { data_.resize(size); }
-  // MINIDUMP_STRING: u32 byte length, UTF-16LE, a NUL unit.
-  uint32_t AppendUtf16String(const std::string& utf8) {
-    std::u16string units;
-    for (size_t i = 0; i < utf8.size();) {
-      unsigned char c = static_cast<unsigned char>(utf8[i]);
-      uint32_t cp = 0xFFFD;
-      size_t len = 1;
-      if (c < 0x80) {
-        cp = c;
-      } else if ((c & 0xE0) == 0xC0) {
-        len = 2;
-      } else if ((c & 0xF0) == 0xE0) {
-        len = 3;
-      } else if ((c & 0xF8) == 0xF0) {
-        len = 4;
-      }
-      if (len > 1) {
-        if (i + len > utf8.size()) {
-          len = 1;
-        } else {
-          uint32_t v = c & (0x7F >> len);
-          bool ok = true;
-          for (size_t k = 1; k < len; ++k) {
-            unsigned char d = static_cast<unsigned char>(utf8[i + k]);
-            if ((d & 0xC0) != 0x80) ok = false;
-            v = (v << 6) | (d & 0x3F);
-          }
-          if (ok && v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF)) {
-            cp = v;
-          } else {
-            len = 1;
-          }
-        }
-      }
-      i += len;
-      if (cp >= 0x10000) {
-        cp -= 0x10000;
-        units.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-        units.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-      } else {
-        units.push_back(static_cast<char16_t>(cp));
-      }
-    }
-    uint32_t bytes = static_cast<uint32_t>(units.size() * 2);
-    uint32_t rva = AppendObject(bytes);
-    data_.append(reinterpret_cast<const char*>(units.data()), bytes);
-    data_.append(2, '\0');
-    return rva;
-  }
-  // {u32 length, bytes, NUL}
-  uint32_t AppendUtf8String(const std::string& text) {
-    uint32_t length = static_cast<uint32_t>(text.size());
-    uint32_t rva = AppendObject(length);
-    data_.append(text);
-    data_.push_back('\0');
-    return rva;
-  }
-  std::string Take() { return std::move(data_); }
-
- private:
-  std::string data_;
-};
-
-const Mapping* FindMapping(const std::vector<Mapping>& mappings,
-                           uint64_t address) {
-  for (const Mapping& m : mappings) {
-    if (address >= m.start && address < m.end) return &m;
-  }
-  return nullptr;
-}
-
-// The GNU build id of the ELF image mapped at `base`, or empty.
-std::string ReadBuildId(MemoryReader* reader, uint64_t base) {
-  Elf64_Ehdr ehdr;
-  if (!ReadObject(reader, base, &ehdr)) return std::string();
-  if (memcmp(ehdr.e_ident, ELFMAG, SELFMAG) != 0 ||
-      ehdr.e_ident[EI_CLASS] != ELFCLASS64 ||
-      ehdr.e_phentsize != sizeof(Elf64_Phdr) || ehdr.e_phnum == 0 ||
-      ehdr.e_phnum > 128 || ehdr.e_phoff > (1u << 20)) {
-    return std::string();
-  }
-  std::vector<Elf64_Phdr> phdrs(ehdr.e_phnum);
-  size_t bytes = phdrs.size() * sizeof(Elf64_Phdr);
-  if (reader->Read(base + ehdr.e_phoff, bytes, phdrs.data()) != bytes) {
-    return std::string();
-  }
-  // The load bias: where the first loadable segment (file offset 0) landed.
-  uint64_t first_vaddr = UINT64_MAX;
-  for (const Elf64_Phdr& p : phdrs) {
-    if (p.p_type == PT_LOAD) {
-      first_vaddr = std::min(first_vaddr, p.p_vaddr - p.p_offset);
-    }
-  }
-  if (first_vaddr == UINT64_MAX) return std::string();
-  uint64_t bias = base - first_vaddr;
-  for (const Elf64_Phdr& p : phdrs) {
-    if (p.p_type != PT_NOTE || p.p_filesz == 0 || p.p_filesz > 65536) continue;
-    std::vector<char> notes(p.p_filesz);
-    if (reader->Read(bias + p.p_vaddr, notes.size(), notes.data()) !=
-        notes.size()) {
-      continue;
-    }
-    size_t at = 0;
-    while (at + sizeof(Elf64_Nhdr) <= notes.size()) {
-      Elf64_Nhdr nh;
-      memcpy(&nh, notes.data() + at, sizeof(nh));
-      at += sizeof(nh);
-      size_t name_size = (static_cast<size_t>(nh.n_namesz) + 3) & ~size_t{3};
-      size_t desc_size = (static_cast<size_t>(nh.n_descsz) + 3) & ~size_t{3};
-      if (name_size > notes.size() - at) break;
-      size_t name_at = at;
-      at += name_size;
-      if (desc_size > notes.size() - at) break;
-      if (nh.n_type == NT_GNU_BUILD_ID && nh.n_namesz == 4 &&
-          memcmp(notes.data() + name_at, "GNU", 4) == 0 && nh.n_descsz > 0 &&
-          nh.n_descsz <= 64) {
-        return std::string(notes.data() + at, nh.n_descsz);
-      }
-      at += desc_size;
-    }
-  }
-  return std::string();
-}
-
-struct ModuleInfo {
-  uint64_t base;
-  uint64_t end;
-  std::string path;
-};
-
-// One module per file: the mapping at file offset 0 is its base, the last
-// mapping of the same file after it its end.
-std::vector<ModuleInfo> FindModules(const std::vector<Mapping>& mappings) {
-  std::vector<ModuleInfo> modules;
-  std::map<std::string, size_t> index;
-  for (const Mapping& m : mappings) {
-    if (m.path.empty() || m.path[0] != '/') continue;
-    if (m.path.compare(0, 5, "/dev/") == 0) continue;
-    auto it = index.find(m.path);
-    if (it == index.end()) {
-      if (m.offset != 0 || !m.readable) continue;
-      index[m.path] = modules.size();
-      modules.push_back(ModuleInfo{m.start, m.end, m.path});
-    } else if (m.start >= modules[it->second].base) {
-      modules[it->second].end = std::max(modules[it->second].end, m.end);
-    }
-  }
-  return modules;
-}
-
-}  // namespace
-
-std::string WriteMinidump(const ProcessSnapshot& snapshot, MemoryReader* reader,
-                          const Limits& limits) {
-  Builder b;
-  minidump::Header header{};
-  b.AppendObject(header);
-  constexpr uint32_t kStreams = 8;
-  uint32_t directory_rva = b.Reserve(kStreams * sizeof(minidump::Directory));
-  std::vector<minidump::Directory> directory;
-  auto add_stream = [&](uint32_t type, uint32_t rva, uint32_t size) {
-    directory.push_back(minidump::Directory{type, {size, rva}});
-  };
-
-  // System info.
-  {
-    minidump::SystemInfo info{};
-    info.ProcessorArchitecture = minidump::kArchitectureAmd64;
-    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-    info.NumberOfProcessors =
-        static_cast<uint8_t>(cpus > 0 && cpus < 255 ? cpus : 1);
-    info.PlatformId = minidump::kPlatformLinux;
-    uint32_t rva = b.AppendObject(info);
-    uint32_t csd = b.AppendUtf16String(snapshot.os_version);
-    info.CSDVersionRva = csd;
-    b.Put(rva, info);
-    add_stream(minidump::kSystemInfoStream, rva, sizeof(info));
-  }
-
-  // Misc info: the process id.
-  {
-    minidump::MiscInfo misc{};
-    misc.SizeOfInfo = sizeof(misc);
-    misc.Flags1 = minidump::kMiscInfoProcessId;
-    misc.ProcessId = snapshot.pid;
-    add_stream(minidump::kMiscInfoStream, b.AppendObject(misc), sizeof(misc));
-  }
-
-  // Thread contexts.
-  std::vector<uint32_t> context_rvas;
-  for (const ThreadSnapshot& t : snapshot.threads) {
-    context_rvas.push_back(b.AppendObject(t.context));
-  }
-
-  // Memory: stacks from rsp - 128 (red zone) to the end of their mapping,
-  // then the extra ranges; overlapping pieces are merged into one block.
-  struct Piece {
-    uint64_t start;
-    uint64_t end;
-  };
-  std::vector<Piece> pieces;
-  std::vector<Piece> stacks(snapshot.threads.size(), Piece{0, 0});
-  for (size_t i = 0; i < snapshot.threads.size(); ++i) {
-    uint64_t sp = snapshot.threads[i].context.Rsp;
-    if (sp < 128) continue;
-    uint64_t start = sp - 128;
-    const Mapping* m = FindMapping(snapshot.mappings, start);
-    if (m == nullptr) m = FindMapping(snapshot.mappings, sp);
-    if (m == nullptr || !m->readable) continue;
-    if (start < m->start) start = m->start;
-    uint64_t end = std::min<uint64_t>(m->end, start + limits.stack_max);
-    if (end <= start) continue;
-    stacks[i] = Piece{start, end};
-    pieces.push_back(stacks[i]);
-  }
-  for (const auto& range : snapshot.extra_ranges) {
-    if (range.second == 0 || range.first + range.second < range.first) continue;
-    pieces.push_back(Piece{range.first, range.first + range.second});
-  }
-  std::sort(pieces.begin(), pieces.end(),
-            [](const Piece& a, const Piece& c) { return a.start < c.start; });
-  std::vector<Piece> blocks;
-  for (const Piece& p : pieces) {
-    if (!blocks.empty() && p.start <= blocks.back().end) {
-      blocks.back().end = std::max(blocks.back().end, p.end);
-    } else {
-      blocks.push_back(p);
-    }
-  }
-  // Room left for memory: the limit less what is written already (thread
-  // contexts among it) and what the rest of the file may take: the thread
-  // and memory lists, the maps text and module names (UTF-16, at most twice
-  // the maps text).
-  uint64_t reserve_for_rest =
-      (2u << 20) + b.size() +
-      snapshot.threads.size() * sizeof(minidump::Thread) +
-      blocks.size() * (sizeof(minidump::MemoryDescriptor) + 8) +
-      3 * snapshot.maps_text.size() + snapshot.mappings.size() * 1024;
-  for (const auto& a : snapshot.annotations) {
-    reserve_for_rest += a.first.size() + a.second.size() + 32;
-  }
-  uint64_t budget =
-      limits.dump_max > reserve_for_rest ? limits.dump_max - reserve_for_rest : 0;
-  std::vector<minidump::MemoryDescriptor> memory;
-  for (const Piece& block : blocks) {
-    uint64_t size = block.end - block.start;
-    if (size > budget) continue;
-    uint32_t rva = b.Reserve(static_cast<size_t>(size));
-    size_t got = reader->Read(block.start, static_cast<size_t>(size), b.At(rva));
-    if (got == 0) {
-      b.Truncate(rva);  // nothing readable: give the space back
-      continue;
-    }
-    budget -= size;
-    memory.push_back(minidump::MemoryDescriptor{
-        block.start, {static_cast<uint32_t>(size), rva}});
-  }
-  auto memory_for = [&](const Piece& p) -> minidump::MemoryDescriptor {
-    for (const auto& d : memory) {
-      if (p.start >= d.StartOfMemoryRange &&
-          p.end <= d.StartOfMemoryRange + d.Memory.DataSize) {
-        uint64_t delta = p.start - d.StartOfMemoryRange;
-        return minidump::MemoryDescriptor{
-            p.start,
-            {static_cast<uint32_t>(p.end - p.start),
-             static_cast<uint32_t>(d.Memory.Rva + delta)}};
-      }
-    }
-    return minidump::MemoryDescriptor{0, {0, 0}};
-  };
-
-  // Thread list.
-  {
-    std::vector<minidump::Thread> threads;
-    for (size_t i = 0; i < snapshot.threads.size(); ++i) {
-      minidump::Thread t{};
-      t.ThreadId = snapshot.threads[i].tid;
-      if (stacks[i].end > stacks[i].start) t.Stack = memory_for(stacks[i]);
-      t.ThreadContext = {sizeof(minidump::ContextAmd64), context_rvas[i]};
-      threads.push_back(t);
-    }
-    uint32_t count = static_cast<uint32_t>(threads.size());
-    uint32_t rva = b.AppendObject(count);
-    if (!threads.empty()) {
-      b.Append(threads.data(), threads.size() * sizeof(minidump::Thread));
-    }
-    add_stream(minidump::kThreadListStream, rva,
-               4 + count * sizeof(minidump::Thread));
-  }
-
-  // Module list.
-  {
-    std::vector<minidump::Module> modules;
-    for (const ModuleInfo& info : FindModules(snapshot.mappings)) {
-      minidump::Module m{};
-      m.BaseOfImage = info.base;
-      m.SizeOfImage = static_cast<uint32_t>(
-          std::min<uint64_t>(info.end - info.base, UINT32_MAX));
-      m.ModuleNameRva = b.AppendUtf16String(info.path);
-      std::string build_id = ReadBuildId(reader, info.base);
-      if (!build_id.empty()) {
-        std::string cv(4, '\0');
-        uint32_t sig = minidump::kCvSignatureElfBuildId;
-        memcpy(&cv[0], &sig, 4);
-        cv += build_id;
-        m.CvRecord = {static_cast<uint32_t>(cv.size()),
-                      b.Append(cv.data(), cv.size())};
-      }
-      modules.push_back(m);
-    }
-    uint32_t count = static_cast<uint32_t>(modules.size());
-    uint32_t rva = b.AppendObject(count);
-    if (!modules.empty()) {
-      b.Append(modules.data(), modules.size() * sizeof(minidump::Module));
-    }
-    add_stream(minidump::kModuleListStream, rva,
-               4 + count * sizeof(minidump::Module));
-  }
-
-  // Memory list.
-  {
-    uint32_t count = static_cast<uint32_t>(memory.size());
-    uint32_t rva = b.AppendObject(count);
-    if (!memory.empty()) {
-      b.Append(memory.data(), memory.size() * sizeof(minidump::MemoryDescriptor));
-    }
-    add_stream(minidump::kMemoryListStream, rva,
-               4 + count * sizeof(minidump::MemoryDescriptor));
-  }
-
-  // Exception.
-  {
-    minidump::ExceptionStream e{};
-    e.ThreadId = snapshot.exception_tid;
-    e.ExceptionRecord.ExceptionCode = snapshot.exception_code;
-    e.ExceptionRecord.ExceptionFlags = snapshot.exception_flags;
-    e.ExceptionRecord.ExceptionAddress = snapshot.exception_address;
-    for (size_t i = 0; i < snapshot.threads.size(); ++i) {
-      if (snapshot.threads[i].tid == snapshot.exception_tid) {
-        e.ThreadContext = {sizeof(minidump::ContextAmd64), context_rvas[i]};
-      }
-    }
-    add_stream(minidump::kExceptionStream, b.AppendObject(e), sizeof(e));
-  }
-
-  // /proc/<pid>/maps as text.
-  {
-    uint32_t rva = b.Append(snapshot.maps_text.data(), snapshot.maps_text.size());
-    add_stream(minidump::kLinuxMapsStream, rva,
-               static_cast<uint32_t>(snapshot.maps_text.size()));
-  }
-
-  // Annotations: u32 version, u32 count, {key_rva, value_rva}...
-  {
-    std::vector<minidump::AnnotationEntry> entries;
-    for (const auto& a : snapshot.annotations) {
-      uint32_t key = b.AppendUtf8String(a.first);
-      uint32_t value = b.AppendUtf8String(a.second);
-      entries.push_back(minidump::AnnotationEntry{key, value});
-    }
-    uint32_t head[2] = {minidump::kAnnotationsVersion,
-                        static_cast<uint32_t>(entries.size())};
-    uint32_t rva = b.Append(head, sizeof(head));
-    if (!entries.empty()) {
-      b.Append(entries.data(), entries.size() * sizeof(entries[0]));
-    }
-    add_stream(minidump::kAnnotationsStream, rva,
-               static_cast<uint32_t>(sizeof(head) +
-                                     entries.size() * sizeof(entries[0])));
-  }
-
-  header.Signature = minidump::kSignature;
-  header.Version = minidump::kVersion;
-  header.NumberOfStreams = static_cast<uint32_t>(directory.size());
-  header.StreamDirectoryRva = directory_rva;
-  header.TimeDateStamp = static_cast<uint32_t>(time(nullptr));
-  b.Put(0, header);
-  for (size_t i = 0; i < directory.size() && i < kStreams; ++i) {
-    b.Put(static_cast<uint32_t>(directory_rva + i * sizeof(minidump::Directory)),
-          directory[i]);
-  }
-  return b.Take();
 }
 
 }  // namespace handler

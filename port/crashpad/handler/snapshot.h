@@ -29,6 +29,13 @@ class MemoryReader {
   virtual size_t Read(uint64_t address, size_t size, void* buffer) = 0;
 };
 
+// Reads a fixed-size object; false when nothing of it could be read.
+template <typename T>
+bool ReadObject(MemoryReader* reader, uint64_t address, T* out) {
+  if (address == 0 || address + sizeof(T) < address) return false;
+  return reader->Read(address, sizeof(T), out) == sizeof(T);
+}
+
 // process_vm_readv on a live process, retried page by page past a bad page.
 class ProcessMemoryReader : public MemoryReader {
  public:
@@ -44,6 +51,7 @@ struct Mapping {
   uint64_t end = 0;
   uint64_t offset = 0;
   bool readable = false;
+  bool writable = false;
   std::string path;
 };
 
@@ -97,13 +105,9 @@ void ContextFromPtrace(const user_regs_struct& regs,
                        const user_fpregs_struct& fpregs,
                        minidump::ContextAmd64* context);
 
-// The minidump: system info, misc info (pid), threads, modules (with their
-// GNU build ids), memory (stacks and extra ranges), exception, maps and
-// annotations. Never larger than limits.dump_max.
-std::string WriteMinidump(const ProcessSnapshot& snapshot, MemoryReader* reader,
-                          const Limits& limits);
-
 }  // namespace handler
 }  // namespace crashpad
+
+#include "port/crashpad/handler/minidump_writer.h"  // the dump written from it
 
 #endif  // PORT_CRASHPAD_HANDLER_SNAPSHOT_H_

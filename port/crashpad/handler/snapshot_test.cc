@@ -61,25 +61,21 @@ constexpr uint64_t kNode = 0x31000;
 constexpr uint64_t kBag = 0x40000;
 constexpr uint64_t kStack = 0x7000000;
 
-struct Block {
-  uint32_t signature = CrashpadInfo::kSignature;
-  uint32_t size = sizeof(CrashpadInfo);
-  uint32_t version = CrashpadInfo::kVersion;
-  uint32_t reserved = 0;
-  uint64_t ranges = kBag;
-  uint64_t dictionary = kDictionary;
-  uint64_t list = kList;
-  uint64_t reserved_2 = 0;
+// A sound information block, in the layout the client publishes.
+struct Block : CrashpadInfo::Layout {
+  Block()
+      : CrashpadInfo::Layout{CrashpadInfo::kSignature,
+                             sizeof(CrashpadInfo),
+                             CrashpadInfo::kVersion,
+                             0,
+                             kBag,
+                             kDictionary,
+                             kList,
+                             0} {}
 };
+static_assert(sizeof(Block) == sizeof(CrashpadInfo), "layout");
 
-struct Node {
-  uint64_t next;
-  uint64_t name;
-  uint64_t value;
-  uint32_t size;
-  uint16_t type;
-  uint16_t flags;
-};
+using Node = Annotation::Layout;
 
 class SnapshotTest : public ::testing::Test {
  protected:
@@ -256,6 +252,61 @@ TEST_F(SnapshotTest, ManyThreadsStillKeepTheDumpLimit) {
   std::vector<md::Thread> threads;
   ASSERT_TRUE(dump.List(md::kThreadListStream, &threads));
   EXPECT_EQ(threads.size(), 2500u);
+}
+
+TEST(StackRangeTest, StackPointerBelowItsStackStillGetsIt) {
+  // A stack at 0x7000000-0x7010000 whose pages read as 'S', and where the
+  // stack pointer lies; the range starts 128 bytes below it when any.
+  constexpr uint64_t kTop = 0x7010000;
+  struct {
+    const char* what;
+    const char* maps;
+    uint64_t rsp;
+    bool stack;
+  } cases[] = {
+      {"inside", "7000000-7010000 rw-p 00000000 00:00 0 [stack]\n",
+       kStack + 0x800, true},
+      {"just below the main stack",
+       "7000000-7010000 rw-p 00000000 00:00 0 [stack]\n", kStack - 0x100,
+       true},
+      {"just below a thread stack", "7000000-7010000 rw-p 00000000 00:00 0\n",
+       kStack - 0x100, true},
+      {"in a thread stack's guard page",
+       "6fff000-7000000 ---p 00000000 00:00 0\n"
+       "7000000-7010000 rw-p 00000000 00:00 0\n",
+       kStack - 0x800, true},
+      {"too far below", "7000000-7010000 rw-p 00000000 00:00 0 [stack]\n",
+       kStack - 0x20000, false},
+      {"below a file", "7000000-7010000 rw-p 00000000 08:02 17 /usr/lib/x.so\n",
+       kStack - 0x100, false},
+  };
+  for (const auto& c : cases) {
+    FakeMemory mem;
+    mem.Put(kStack, std::string(0x10000, 'S').data(), 0x10000);
+    ProcessSnapshot snapshot;
+    ThreadSnapshot thread;
+    thread.tid = 7;
+    thread.context.Rsp = c.rsp;
+    snapshot.threads.push_back(thread);
+    snapshot.exception_tid = 7;
+    snapshot.maps_text = c.maps;
+    snapshot.mappings = ParseMaps(snapshot.maps_text);
+    md::ParsedMinidump dump;
+    ASSERT_TRUE(dump.Parse(WriteMinidump(snapshot, &mem, Limits()))) << c.what;
+    std::vector<md::Thread> threads;
+    ASSERT_TRUE(dump.List(md::kThreadListStream, &threads)) << c.what;
+    ASSERT_EQ(threads.size(), 1u);
+    const md::MemoryDescriptor& stack = threads[0].Stack;
+    if (!c.stack) {
+      EXPECT_EQ(stack.Memory.DataSize, 0u) << c.what;
+      continue;
+    }
+    EXPECT_EQ(stack.StartOfMemoryRange, c.rsp - 128) << c.what;
+    EXPECT_EQ(stack.StartOfMemoryRange + stack.Memory.DataSize, kTop) << c.what;
+    std::string top;
+    ASSERT_TRUE(dump.ReadMemory(kTop - 16, 16, &top)) << c.what;
+    EXPECT_EQ(top, std::string(16, 'S')) << c.what;
+  }
 }
 
 TEST(ParseMapsTest, ReadsFieldsAndSkipsJunk) {

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -44,8 +45,16 @@ using testing::ReadFile;
 using testing::RunChild;
 
 // `lldb-15 -b -c <dump> -o bt`, stdout only (its Python noise goes to stderr).
-std::string LldbBacktrace(const std::string& dump) {
-  std::string command = "lldb-15 -b -c '" + dump + "' -o bt 2>/dev/null";
+// `names_only`: frames without their argument values, which lldb-15 looks up
+// through every younger frame (slow, and past a few thousand frames it
+// exhausts lldb's own stack).
+std::string LldbBacktrace(const std::string& dump, bool names_only = false) {
+  std::string format =
+      names_only ? "-o 'settings set frame-format "
+                   "\"frame #${frame.index}: ${function.name}\\n\"' "
+                 : "";
+  std::string command =
+      "lldb-15 -b -c '" + dump + "' " + format + "-o bt 2>/dev/null";
   FILE* p = popen(command.c_str(), "r");
   if (p == nullptr) return std::string();
   std::string out;
@@ -202,6 +211,39 @@ TEST_F(CrashpadProcessTest, DumpWithoutCrashKeepsTheProcessRunning) {
   EXPECT_THAT(LldbBacktrace(path), HasSubstr("DumpFromHere"));
 }
 
+TEST_F(CrashpadProcessTest, MainThreadStackOverflowKeepsTheRecursion) {
+  ChildResult r =
+      RunChild({kCrasher, "start", kHandler, database_, "overflow"}, dir_);
+  ASSERT_TRUE(WIFSIGNALED(r.status)) << r.status;
+  EXPECT_EQ(WTERMSIG(r.status), SIGSEGV);
+  md::ParsedMinidump dump;
+  std::string path;
+  ASSERT_NO_FATAL_FAILURE(LoadOnlyReport(&dump, &path));
+  // The crashing thread's stack range holds its stack pointer (it lies below
+  // the stack mapping) and the frames above it.
+  md::ExceptionStream exception;
+  ASSERT_TRUE(dump.Exception(&exception));
+  md::ContextAmd64 context;
+  ASSERT_TRUE(dump.Get(exception.ThreadContext.Rva, &context));
+  std::vector<md::Thread> threads;
+  ASSERT_TRUE(dump.List(md::kThreadListStream, &threads));
+  bool covered = false;
+  for (const auto& t : threads) {
+    if (t.ThreadId != exception.ThreadId) continue;
+    const uint64_t start = t.Stack.StartOfMemoryRange;
+    covered = context.Rsp >= start &&
+              context.Rsp < start + t.Stack.Memory.DataSize;
+  }
+  EXPECT_TRUE(covered);
+  std::string bt = LldbBacktrace(path, /*names_only=*/true);
+  int frames = 0;
+  for (size_t at = bt.find("RecurseForever"); at != std::string::npos;
+       at = bt.find("RecurseForever", at + 1)) {
+    ++frames;
+  }
+  EXPECT_GT(frames, 1000) << bt.substr(0, 2000);
+}
+
 TEST_F(CrashpadProcessTest, HostHandlerThatAbortsEndsTheProcessAtOnce) {
   // The crash path reports, chains to the host's SIGSEGV handler, and that
   // one's abort() must not wait for a report that is already written.
@@ -220,6 +262,23 @@ TEST_F(CrashpadProcessTest, HostHandlerThatAbortsEndsTheProcessAtOnce) {
             static_cast<uint32_t>(SIGSEGV));
 }
 
+TEST_F(CrashpadProcessTest, DumpFromASecondThreadOpensOnThatThread) {
+  ChildResult r =
+      RunChild({kCrasher, "start", kHandler, database_, "dump-thread"}, dir_);
+  ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
+  EXPECT_EQ(r.out, "dumped 1\n");
+  md::ParsedMinidump dump;
+  std::string path;
+  ASSERT_NO_FATAL_FAILURE(LoadOnlyReport(&dump, &path));
+  md::ExceptionStream exception;
+  ASSERT_TRUE(dump.Exception(&exception));
+  std::vector<md::Thread> threads;
+  ASSERT_TRUE(dump.List(md::kThreadListStream, &threads));
+  ASSERT_GE(threads.size(), 2u);
+  EXPECT_EQ(threads[0].ThreadId, exception.ThreadId);
+  EXPECT_THAT(LldbBacktrace(path), HasSubstr("DumpFromHere"));
+}
+
 TEST_F(CrashpadProcessTest, ForkedChildCrashGetsTheDefaultActionOnly) {
   ChildResult r =
       RunChild({kCrasher, "start", kHandler, database_, "forkcrash"}, dir_);
@@ -229,14 +288,19 @@ TEST_F(CrashpadProcessTest, ForkedChildCrashGetsTheDefaultActionOnly) {
 }
 
 // Spawns the handler the way a client does, with its handshake on fd 3.
+// `nofile` > 0: the handler's soft and hard descriptor limits.
 pid_t SpawnHandler(const std::string& database, const std::string& pipe,
-                   std::string* ready) {
+                   std::string* ready, rlim_t nofile = 0) {
   int fds[2];
   if (pipe2(fds, 0) != 0) return -1;
   std::string db_arg = "--database=" + database;
   std::string pipe_arg = "--pipe-name=" + pipe;
   pid_t pid = fork();
   if (pid == 0) {
+    if (nofile > 0) {
+      struct rlimit limit = {nofile, nofile};
+      setrlimit(RLIMIT_NOFILE, &limit);
+    }
     dup2(fds[1], 3);
     execl(kHandler, kHandler, db_arg.c_str(), pipe_arg.c_str(),
           "--handshake-fd=3", static_cast<char*>(nullptr));
@@ -411,6 +475,128 @@ TEST_F(CrashpadProcessTest, HandlerDropsMisbehavingPeers) {
   EXPECT_TRUE(Pending().empty());
   int status = WaitWithin(handler, 5000);
   EXPECT_TRUE(WIFEXITED(status)) << status;
+}
+
+// User plus system CPU time of `pid`, in milliseconds.
+long CpuMs(pid_t pid) {
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  if (paren == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(paren + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return (utime + stime) * 1000 / sysconf(_SC_CLK_TCK);
+}
+
+// Connections to `pipe`, made without blocking (a full queue is retried
+// for up to 5 s). With `do_register` each one registers and is kept only
+// once the handler has answered; the first unanswered one ends the run.
+std::vector<int> ConnectMany(const std::string& pipe, size_t count,
+                             bool do_register) {
+  std::vector<int> fds;
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  memcpy(addr.sun_path, pipe.c_str(), pipe.size());
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (fds.size() < count && std::chrono::steady_clock::now() < deadline) {
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) break;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      close(fd);
+      usleep(1000);
+      continue;
+    }
+    if (do_register) {
+      wire::RegisterRequest reg{};
+      reg.header = wire::MakeHeader(wire::MessageType::kRegister);
+      wire::RegisterReply reply{};
+      struct pollfd p = {fd, POLLIN, 0};
+      if (send(fd, &reg, sizeof(reg), MSG_NOSIGNAL) != sizeof(reg) ||
+          poll(&p, 1, 2000) != 1 ||
+          recv(fd, &reply, sizeof(reply), 0) != sizeof(reply)) {
+        close(fd);
+        break;
+      }
+    }
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
+TEST_F(CrashpadProcessTest, DescriptorFloodNeitherSpinsNorLosesACrash) {
+  // This process holds both ends' worth of connections.
+  struct rlimit own;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max < 4096) GTEST_SKIP() << "descriptor limit too low";
+  struct rlimit raised = {own.rlim_max, own.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+
+  std::string folder = dir_ + "/crashwarden";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  std::string pipe = folder + "/flood";
+  std::string ready;
+  pid_t handler = SpawnHandler(database_, pipe, &ready, /*nofile=*/1024);
+  ASSERT_GT(handler, 0);
+  ASSERT_EQ(ready, "ready " + std::to_string(handler) + "\n");
+
+  // A registered client that crashes at the end.
+  int in[2], out[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  pid_t crasher = fork();
+  if (crasher == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    execl(kCrasher, kCrasher, "attach", pipe.c_str(), "stdin-nullwrite",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  std::string armed;
+  char c;
+  while (armed.size() < 16 && read(out[0], &c, 1) == 1) {
+    armed.push_back(c);
+    if (c == '\n') break;
+  }
+  ASSERT_EQ(armed, "armed\n");
+
+  // 1100 idle peers: the handler keeps a bounded number of them and stays
+  // quiet; a new client still registers.
+  std::vector<int> idle = ConnectMany(pipe, 1100, /*do_register=*/false);
+  EXPECT_EQ(idle.size(), 1100u);
+  long before = CpuMs(handler);
+  usleep(2000 * 1000);
+  EXPECT_LT(CpuMs(handler) - before, 50);
+  std::vector<int> attached = ConnectMany(pipe, 1, /*do_register=*/true);
+  EXPECT_EQ(attached.size(), 1u);
+
+  // Registered peers until the handler's descriptors run out; one more
+  // waits to be accepted. The handler refuses it without spinning, and the
+  // crash of the registered client is still captured.
+  std::vector<int> registered = ConnectMany(pipe, 1100, /*do_register=*/true);
+  EXPECT_LT(registered.size(), 1024u);
+  std::vector<int> waiting = ConnectMany(pipe, 1, /*do_register=*/false);
+  before = CpuMs(handler);
+  usleep(2000 * 1000);
+  EXPECT_LT(CpuMs(handler) - before, 50);
+  close(in[1]);  // crash now
+  int status = 0;
+  ASSERT_EQ(waitpid(crasher, &status, 0), crasher);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+  close(out[0]);
+  EXPECT_EQ(Pending().size(), 1u);
+
+  for (auto* list : {&idle, &attached, &registered, &waiting}) {
+    for (int fd : *list) close(fd);
+  }
+  status = WaitWithin(handler, 5000);
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  setrlimit(RLIMIT_NOFILE, &own);
 }
 
 // --- start and attach failures, in this process (never connected) ---

@@ -7,7 +7,7 @@
 // succeeds without a spawn, the module registration succeeds) and exits 4 or
 // 5 when that fails.
 // mode: ud2 | abort | int3 | nullwrite | dump | forkcrash | stdin-nullwrite
-//       | stdin-restart-dump | hostsegv
+//       | stdin-restart-dump | hostsegv | overflow | dump-thread
 //
 // With a URL the handler is started the way the crash reporter starts it:
 // annotations "prod" and "ver", "--no-rate-limit", the test CA as
@@ -24,7 +24,10 @@
 // way, then starts a handler anew and dumps (see below). "hostsegv" installs
 // a SIGSEGV handler of its own that calls abort() before it registers (so
 // the crash path chains to it), lets the crash path wait at most 10 s, and
-// writes through a null pointer.
+// writes through a null pointer. "overflow" recurses on the main thread
+// until its stack is exhausted. "dump-thread" asks for the dump from a
+// second thread while the main thread waits for it, prints "dumped 1" (or
+// 0) and exits 0.
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -97,7 +100,21 @@ __attribute__((noinline)) bool DumpFromHere() {
 
 void HostSegvHandler(int) { abort(); }
 
+volatile int g_never = -1;
+
+// Each frame keeps 256 bytes of its own, touched at their lowest address, so
+// the fault comes with the stack pointer already below the stack.
+__attribute__((noinline)) int RecurseForever(int depth) {
+  volatile char frame[256];
+  frame[0] = static_cast<char>(depth);
+  if (depth == g_never) return 0;
+  int below = RecurseForever(depth + 1);
+  asm volatile("" ::: "memory");
+  return below + frame[0];
+}
+
 int RunMode(const std::string& mode) {
+  if (mode == "overflow") return RecurseForever(0);
   if (mode == "hostsegv") {
     crashpad::CrashpadClient::SetTimeoutsForTesting(30000, 10000);
     CrashWithNullWrite();
@@ -141,6 +158,13 @@ int RunMode(const std::string& mode) {
     int status = 0;
     waitpid(child, &status, 0);
     printf("child signal %d\n", WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    return 0;
+  }
+  if (mode == "dump-thread") {
+    bool ok = false;
+    std::thread requester([&ok] { ok = DumpFromHere(); });
+    requester.join();
+    printf("dumped %d\n", ok ? 1 : 0);
     return 0;
   }
   if (mode == "dump") {
