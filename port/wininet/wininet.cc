@@ -114,8 +114,15 @@ enum class Kind { kSession, kConnect, kRequest };
 struct Handle {
   explicit Handle(Kind k) : kind(k) {}
   virtual ~Handle() = default;
+  Options GetOptions() {
+    std::lock_guard<std::mutex> lock(options_mutex);
+    return options;
+  }
+
   Kind kind;
   std::shared_ptr<SessionState> session;
+  // Set on one thread, copied into children on others.
+  std::mutex options_mutex;
   Options options;
 };
 
@@ -303,8 +310,9 @@ CURLcode Configure(RequestHandle* request, const void* optional, DWORD optional_
   if (request->decoding) set(curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, ""));
   if (!request->keep_connection) set(curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L));
 
-  DWORD connect_ms = request->options.connect_timeout_ms;
-  DWORD transfer_ms = std::max(request->options.send_timeout_ms, request->options.receive_timeout_ms);
+  const Options options = request->GetOptions();
+  DWORD connect_ms = options.connect_timeout_ms;
+  DWORD transfer_ms = std::max(options.send_timeout_ms, options.receive_timeout_ms);
   if (DWORD o = g_connect_override.load()) connect_ms = o;
   if (DWORD o = g_transfer_override.load()) transfer_ms = o;
   set(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_ms)));
@@ -383,18 +391,19 @@ BOOL CurlInternetSetOptionA(HINTERNET handle, DWORD option, void* buffer, DWORD 
   memcpy(&value, buffer, sizeof(value));
   switch (option) {
     case INTERNET_OPTION_CONNECT_TIMEOUT:
-      found->options.connect_timeout_ms = value;
-      return 1;
     case INTERNET_OPTION_SEND_TIMEOUT:
-      found->options.send_timeout_ms = value;
-      return 1;
     case INTERNET_OPTION_RECEIVE_TIMEOUT:
-      found->options.receive_timeout_ms = value;
+    case INTERNET_OPTION_MAX_CONNS_PER_SERVER: {
+      if (option == INTERNET_OPTION_MAX_CONNS_PER_SERVER && value == 0) {
+        return Fail(ERROR_INVALID_PARAMETER);
+      }
+      std::lock_guard<std::mutex> lock(found->options_mutex);
+      if (option == INTERNET_OPTION_CONNECT_TIMEOUT) found->options.connect_timeout_ms = value;
+      if (option == INTERNET_OPTION_SEND_TIMEOUT) found->options.send_timeout_ms = value;
+      if (option == INTERNET_OPTION_RECEIVE_TIMEOUT) found->options.receive_timeout_ms = value;
+      if (option == INTERNET_OPTION_MAX_CONNS_PER_SERVER) found->options.max_idle_per_server = value;
       return 1;
-    case INTERNET_OPTION_MAX_CONNS_PER_SERVER:
-      if (value == 0) return Fail(ERROR_INVALID_PARAMETER);
-      found->options.max_idle_per_server = value;
-      return 1;
+    }
     case INTERNET_OPTION_HTTP_DECODING: {
       if (found->kind != Kind::kRequest) return Fail(ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
       auto* request = static_cast<RequestHandle*>(found.get());
@@ -416,7 +425,7 @@ HINTERNET CurlInternetConnectA(HINTERNET session, const char* server, INTERNET_P
   }
   auto handle = std::make_shared<ConnectHandle>();
   handle->session = parent->session;
-  handle->options = parent->options;
+  handle->options = parent->GetOptions();
   handle->host = server;
   handle->port = port;
   return GetRegistry().Add(std::move(handle));
@@ -441,7 +450,7 @@ HINTERNET CurlHttpOpenRequestA(HINTERNET connect, const char* verb, const char* 
 
   auto handle = std::make_shared<RequestHandle>();
   handle->session = parent->session;
-  handle->options = parent->options;
+  handle->options = parent->GetOptions();
   handle->key = PoolKey(secure, parent->host, parent->port);
   handle->url = std::move(url);
   handle->verb = verb == nullptr || *verb == '\0' ? "GET" : verb;
@@ -525,6 +534,7 @@ BOOL CurlHttpSendRequestA(HINTERNET handle, const char* headers, DWORD headers_l
     request->kept_error = error;
     return 1;
   }
+  request->headers_complete = false;
   request->lines.clear();
   request->chunks.clear();
   return Fail(error);

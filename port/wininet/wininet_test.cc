@@ -249,6 +249,43 @@ TEST_F(LayerTest, RequestsOutliveTheirSessionAndQueriesNeedAnAnswer) {
   EXPECT_TRUE(InternetCloseHandle(request));
 }
 
+TEST_F(LayerTest, StoredTimeOutsEndSilentExchanges) {
+  RawPeer silent([](RawPeer* peer, int fd) {
+    RawPeer::ReadRequest(fd);
+    peer->WaitForStop();
+  });
+  RawPeer silent_handshake([](RawPeer* peer, int) { peer->WaitForStop(); });
+  struct Case {
+    DWORD option;
+    int port;
+    DWORD flags;
+  } cases[] = {
+      // The connect time-out covers the TLS handshake.
+      {INTERNET_OPTION_CONNECT_TIMEOUT, silent_handshake.port(), INTERNET_FLAG_SECURE},
+      // Send and receive: no byte for the larger of the two, in seconds.
+      {INTERNET_OPTION_RECEIVE_TIMEOUT, silent.port(), 0},
+  };
+  for (const Case& c : cases) {
+    HINTERNET connect = InternetConnectA(session_, "127.0.0.1", static_cast<INTERNET_PORT>(c.port),
+                                         nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0);
+    DWORD value = c.option == INTERNET_OPTION_CONNECT_TIMEOUT ? 200 : 1000;
+    ASSERT_TRUE(InternetSetOptionA(connect, c.option, &value, sizeof(value)));
+    DWORD other = c.option == INTERNET_OPTION_CONNECT_TIMEOUT ? INTERNET_OPTION_RECEIVE_TIMEOUT
+                                                              : INTERNET_OPTION_CONNECT_TIMEOUT;
+    DWORD large = 60000;
+    ASSERT_TRUE(InternetSetOptionA(connect, other, &large, sizeof(large)));
+    ASSERT_TRUE(InternetSetOptionA(connect, INTERNET_OPTION_SEND_TIMEOUT, &value, sizeof(value)));
+    HINTERNET request =
+        HttpOpenRequestA(connect, "GET", "/", nullptr, nullptr, nullptr, c.flags, 0);
+    EXPECT_FALSE(HttpSendRequestA(request, nullptr, 0, nullptr, 0)) << c.option;
+    EXPECT_EQ(GetLastError(), 12002u) << c.option;
+    InternetCloseHandle(request);
+    InternetCloseHandle(connect);
+  }
+  silent.Stop();
+  silent_handshake.Stop();
+}
+
 TEST(ForcedOpenFailureTest, OpenFailsWithNotEnoughMemory) {
   SetForcedOpenFailureForTesting(true);
   EXPECT_EQ(InternetOpenA("a", 0, nullptr, nullptr, 0), nullptr);

@@ -12,6 +12,14 @@
 #include <cstring>
 #include <filesystem>
 
+#if defined(__SANITIZE_THREAD__)
+// Debian's cpp-httplib is not built with ThreadSanitizer: what it does
+// between its own threads is invisible to the sanitizer and shows as races.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
+  return "race:libcpp-httplib.so\n";
+}
+#endif
+
 namespace tests_support {
 
 void UnsetProxyVariables() {

@@ -187,6 +187,37 @@ TEST_F(WeakReferentTest, LockRacingLastReleaseNeverYieldsADeadObject) {
   EXPECT_EQ(allocator_.live_blocks(), 0u);
 }
 
+// WithReferent runs only on a live referent, takes no counted reference and
+// never sees one that its last release is destroying.
+TEST_F(WeakReferentTest, WithReferentRunsOnlyWhileTheReferentLives) {
+  constexpr int kRounds = 300;
+  for (int round = 0; round < kRounds; ++round) {
+    ReferentPtr<Probe> strong(NewProbe());
+    WeakReferentPtr<Probe> weak(strong.get());
+    std::atomic<int> bad{0};
+    EXPECT_TRUE(weak.WithReferent([&](Probe* probe) {
+      if (probe->GetRefCount() != 1) ++bad;
+    }));
+    std::atomic<bool> go{false};
+    std::thread user([&] {
+      while (!go.load()) {
+      }
+      for (int j = 0; j < 50; ++j) {
+        weak.WithReferent([&](Probe* probe) {
+          if (probe->alive() != 0x600d) ++bad;
+        });
+      }
+    });
+    go = true;
+    strong.reset();
+    user.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_FALSE(weak.WithReferent([&](Probe*) { ++bad; }));
+    EXPECT_EQ(bad.load(), 0);
+  }
+  EXPECT_EQ(deaths_, kRounds);
+}
+
 TEST_F(WeakReferentTest, ConcurrentFirstWeakReferencesAgreeOnOneProxy) {
   for (int round = 0; round < 100; ++round) {
     ReferentPtr<Probe> strong(NewProbe());

@@ -13,6 +13,7 @@
 
 #include "gtest/gtest.h"
 #include "httplib.h"
+#include "tests/support/loopback.h"
 
 namespace crashpad {
 namespace handler {
@@ -34,24 +35,15 @@ class UploaderTest : public ::testing::Test {
   static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 
   void SetUp() override {
-    for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY",
-                          "all_proxy", "ALL_PROXY", "no_proxy"}) {
-      unsetenv(v);
-    }
-    char name[] = "/tmp/cpu-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir_ = name;
-    cert_ = dir_ + "/cert.pem";
-    key_ = dir_ + "/key.pem";
-    std::string command =
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
-        "-nodes -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
-        "-keyout '" + key_ + "' -out '" + cert_ + "' 2>/dev/null";
-    ASSERT_EQ(system(command.c_str()), 0);
+    tests_support::UnsetProxyVariables();
+    temp_.reset(new tests_support::TempDir());
+    dir_ = temp_->path();
+    ASSERT_FALSE(dir_.empty());
+    ASSERT_TRUE(tests_support::MakeCertificate(dir_, "cert", {"IP:127.0.0.1"}, &certificate_));
+    cert_ = certificate_.cert_path;
 
-    server_.reset(new httplib::SSLServer(cert_.c_str(), key_.c_str()));
-    ASSERT_TRUE(server_->is_valid());
-    server_->Post("/cr/report", [this](const httplib::Request& request,
+    server_.reset(new tests_support::LoopbackServer(certificate_));
+    server_->server().Post("/cr/report", [this](const httplib::Request& request,
                                        httplib::Response& response) {
       std::lock_guard<std::mutex> lock(mutex_);
       Received r;
@@ -67,10 +59,8 @@ class UploaderTest : public ::testing::Test {
       response.status = status_;
       response.set_content(body_, "text/plain");
     });
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    while (!server_->is_running()) usleep(1000);
+    ASSERT_TRUE(server_->Start());
+    port_ = server_->port();
 
     database_ = CrashReportDatabase::Initialize(base::FilePath(dir_ + "/db"));
     ASSERT_TRUE(database_);
@@ -82,11 +72,9 @@ class UploaderTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (server_) server_->stop();
-    if (thread_.joinable()) thread_.join();
+    if (server_) server_->Stop();
     database_.reset();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
+    temp_.reset();
   }
 
   UUID AddReport() {
@@ -120,9 +108,10 @@ class UploaderTest : public ::testing::Test {
     return received_.size();
   }
 
-  std::string dir_, cert_, key_;
-  std::unique_ptr<httplib::SSLServer> server_;
-  std::thread thread_;
+  std::unique_ptr<tests_support::TempDir> temp_;
+  tests_support::Certificate certificate_;
+  std::string dir_, cert_;
+  std::unique_ptr<tests_support::LoopbackServer> server_;
   int port_ = 0;
   std::mutex mutex_;
   std::vector<Received> received_;

@@ -14,6 +14,7 @@
 #include "httplib.h"
 #include "port/crashpad/database.h"
 #include "port/crashpad/testing/test_util.h"
+#include "tests/support/loopback.h"
 
 namespace crashpad {
 namespace {
@@ -24,35 +25,27 @@ constexpr char kHandler[] = CRASHPAD_HANDLER_PATH;
 constexpr char kCrasher[] = CRASHPAD_CRASHER_PATH;
 
 TEST(UploadEndToEndTest, CrashIsUploadedWithAnnotationsAndAttachment) {
-  for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY",
-                        "all_proxy", "ALL_PROXY"}) {
-    unsetenv(v);
-  }
-  char name[] = "/tmp/cpe-XXXXXX";
-  ASSERT_NE(mkdtemp(name), nullptr);
-  std::string dir = name;
-  std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
-  std::string command =
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
-      "-nodes -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
-      "-keyout '" + key + "' -out '" + cert + "' 2>/dev/null";
-  ASSERT_EQ(system(command.c_str()), 0);
+  tests_support::UnsetProxyVariables();
+  tests_support::TempDir temp;
+  std::string dir = temp.path();
+  ASSERT_FALSE(dir.empty());
+  tests_support::Certificate certificate;
+  ASSERT_TRUE(tests_support::MakeCertificate(dir, "cert", {"IP:127.0.0.1"}, &certificate));
+  std::string cert = certificate.cert_path;
   std::string attachment = dir + "/attach.txt";
   std::ofstream(attachment) << "attached";
 
   std::mutex mutex;
   std::map<std::string, std::string> fields;
-  httplib::SSLServer server(cert.c_str(), key.c_str());
-  ASSERT_TRUE(server.is_valid());
-  server.Post("/cr/report", [&](const httplib::Request& request,
+  tests_support::LoopbackServer server(certificate);
+  server.server().Post("/cr/report", [&](const httplib::Request& request,
                                 httplib::Response& response) {
     std::lock_guard<std::mutex> lock(mutex);
     for (const auto& f : request.files) fields[f.first] = f.second.content;
     response.set_content("e2e-id\n", "text/plain");
   });
-  int port = server.bind_to_any_port("127.0.0.1");
-  ASSERT_GT(port, 0);
-  std::thread thread([&] { server.listen_after_bind(); });
+  ASSERT_TRUE(server.Start());
+  int port = server.port();
 
   std::string db_path = dir + "/db";
   {
@@ -75,8 +68,7 @@ TEST(UploadEndToEndTest, CrashIsUploadedWithAnnotationsAndAttachment) {
     usleep(10 * 1000);
     ASSERT_EQ(db->GetCompletedReports(&completed), 0);
   }
-  server.stop();
-  thread.join();
+  server.Stop();
 
   ASSERT_EQ(completed.size(), 1u);
   EXPECT_TRUE(completed[0].uploaded);
@@ -89,8 +81,6 @@ TEST(UploadEndToEndTest, CrashIsUploadedWithAnnotationsAndAttachment) {
   EXPECT_EQ(fields["guid"].size(), 36u);
   EXPECT_EQ(fields["upload_file_minidump"].substr(0, 4), "MDMP");
   EXPECT_EQ(fields["attach.txt"], "attached");
-  std::error_code ignored;
-  fs::remove_all(dir, ignored);
 }
 
 }  // namespace

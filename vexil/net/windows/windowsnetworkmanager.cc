@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -177,7 +178,7 @@ RequestStatus WininetHttpRequest::SendRequest(const HeaderMap& headers) {
     body = info_.body.data();
     length = static_cast<ww::DWORD>(info_.body.size());
   }
-  if (!ww::HttpSendRequestA(request_handle_, nullptr, 0, const_cast<void*>(body), length)) {
+  if (!ww::HttpSendRequestA(request_handle_, nullptr, 0, body, length)) {
     return StatusFromLastError();
   }
   return RequestStatus::Ok();
@@ -202,14 +203,15 @@ RequestStatus WininetHttpRequest::ReadResponse(HeaderLines* lines) {
                          &size, nullptr)) {
     read_size = std::max(kMinReadSize, std::min(length, kMaxReadSize));
   }
-  std::vector<char> buffer(read_size);
+  // Not zeroed: without a length it is 1 MiB, of which a small answer uses little.
+  std::unique_ptr<char[]> buffer(new char[read_size]);
   std::string* body = request_->body();
   for (;;) {
     if (cancelled()) return RequestStatus::Cancelled();
     ww::DWORD read = 0;
     // A failed read ends the body like its end.
-    if (!ww::InternetReadFile(request_handle_, buffer.data(), read_size, &read) || read == 0) break;
-    body->append(buffer.data(), read);
+    if (!ww::InternetReadFile(request_handle_, buffer.get(), read_size, &read) || read == 0) break;
+    body->append(buffer.get(), read);
   }
 
   ww::DWORD header_size = 0;

@@ -241,6 +241,17 @@ TEST_F(LoopbackTest, InterimAndRedirectAnswersAreDropped) {
   EXPECT_EQ(d.body, "ok");
   EXPECT_THAT(d.lines, ElementsAre("HTTP/1.1 200 OK", "Content-Length: 2"));
 
+  RawPeer trailers([](RawPeer*, int fd) {
+    RawPeer::ReadRequest(fd);
+    RawPeer::WriteAll(fd,
+                      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                      "3\r\nabc\r\n0\r\nX-Trailer: t\r\n\r\n");
+  });
+  d = Fetch(trailers.Url("/"));
+  EXPECT_EQ(d.info.status, RequestStatus::Ok());
+  EXPECT_EQ(d.body, "abc");
+  EXPECT_THAT(d.lines, ElementsAre("HTTP/1.1 200 OK", "Transfer-Encoding: chunked"));
+
   LoopbackServer server;
   server.server().Get("/from", [](const httplib::Request&, httplib::Response& response) {
     response.set_redirect("/to");
@@ -265,7 +276,8 @@ TEST_F(LoopbackTest, RedirectsAreLimitedNeverDowngradedAndKeepCredentialsHome) {
   std::vector<std::string> plain_auth;
   plain.server().Get("/target", [&](const httplib::Request& request, httplib::Response& response) {
     std::lock_guard<std::mutex> lock(mutex);
-    plain_auth.push_back(request.get_header_value("Authorization"));
+    plain_auth.push_back(request.get_header_value("Authorization") + "|" +
+                         request.get_header_value("Cookie"));
     response.set_content("plain", "text/plain");
   });
   ASSERT_TRUE(plain.Start());
@@ -289,7 +301,7 @@ TEST_F(LoopbackTest, RedirectsAreLimitedNeverDowngradedAndKeepCredentialsHome) {
   ASSERT_TRUE(tls.Start());
 
   RequestInfo with_token;
-  with_token.headers = {{"Authorization", "Bearer secret"}};
+  with_token.headers = {{"Authorization", "Bearer secret"}, {"Cookie", "c=1"}};
   Delivery d = Fetch(tls.Url("/hop/5"), with_token);
   EXPECT_EQ(d.info.status, RequestStatus::Ok());
   EXPECT_EQ(d.body, "arrived");
@@ -311,7 +323,7 @@ TEST_F(LoopbackTest, RedirectsAreLimitedNeverDowngradedAndKeepCredentialsHome) {
   CloseConnections();
   std::lock_guard<std::mutex> lock(mutex);
   EXPECT_THAT(tls_auth, ElementsAre("Bearer secret"));
-  EXPECT_THAT(plain_auth, ElementsAre(""));
+  EXPECT_THAT(plain_auth, ElementsAre("|"));
 }
 
 TEST_F(LoopbackTest, TransportFailuresGiveTheirErrorNumbers) {
@@ -363,7 +375,7 @@ TEST_F(LoopbackTest, FailureAfterTheHeadersDeliversTheBytesRead) {
     RawPeer short_body([reset](RawPeer*, int fd) {
       RawPeer::ReadRequest(fd);
       RawPeer::WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
-      usleep(20000);
+      usleep(50000);  // the bytes reach the client before the reset
       if (reset) RawPeer::Reset(fd);
     });
     Delivery d = Fetch(short_body.Url("/"));
@@ -491,25 +503,41 @@ TEST_F(LoopbackTest, CancelAllWithRequestsInFlight) {
 
 TEST_F(LoopbackTest, ExitWhileARequestRunsEndsTheProcessCleanly) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        RawPeer silent([](RawPeer* peer, int fd) {
-          RawPeer::ReadRequest(fd);
-          peer->WaitForStop();
-        });
-        base::ReferentPtr<NetworkInterface> manager = CreateWindowsNetworkManager(nullptr);
-        manager->AddRequest(Url(silent.Url("/")), {}, [](std::string, ResponseInfo) {});
-        while (silent.connections() == 0) usleep(1000);
-        usleep(20000);
-        std::exit(3);
-      },
-      ::testing::ExitedWithCode(3), "");
+  // A silent peer (the pool thread waits in the transfer) and a TLS stream
+  // that never ends (the pool thread decrypts while the process exits).
+  for (bool streaming : {false, true}) {
+    EXPECT_EXIT(
+        {
+          RawPeer silent([](RawPeer* peer, int fd) {
+            RawPeer::ReadRequest(fd);
+            peer->WaitForStop();
+          });
+          LoopbackServer stream(trusted_);
+          std::atomic<int> chunks{0};
+          stream.server().Get("/", [&](const httplib::Request&, httplib::Response& response) {
+            response.set_chunked_content_provider(
+                "application/octet-stream", [&](size_t, httplib::DataSink& sink) {
+                  ++chunks;
+                  std::string chunk(1024, 'c');
+                  return sink.write(chunk.data(), chunk.size());
+                });
+          });
+          if (!stream.Start()) std::exit(1);
+          base::ReferentPtr<NetworkInterface> manager = CreateWindowsNetworkManager(nullptr);
+          manager->AddRequest(Url(streaming ? stream.Url("/") : silent.Url("/")), {},
+                              [](std::string, ResponseInfo) {});
+          while (streaming ? chunks.load() < 100 : silent.connections() == 0) usleep(1000);
+          std::exit(3);
+        },
+        ::testing::ExitedWithCode(3), "")
+        << streaming;
+  }
 }
 
 // Many managers made, used, cancelled and released, some right after a
 // callback; cancels race the exchanges.
 TEST_F(LoopbackTest, ManagerLifecyclesUnderLoad) {
-  LoopbackServer server;
+  LoopbackServer server(trusted_);  // parallel handshakes share TLS sessions
   server.server().Get("/", [](const httplib::Request&, httplib::Response& response) {
     response.set_content("ok", "text/plain");
   });

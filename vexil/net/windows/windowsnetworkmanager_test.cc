@@ -23,6 +23,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 
@@ -155,9 +156,11 @@ TEST(WindowsNetworkManagerTest, RequestsOpenSendAndCloseAsGiven) {
     EXPECT_THAT(layer.CallsStartingWith("InternetSetOptionA 3"),
                 ElementsAre("InternetSetOptionA 3 65 1"));
     EXPECT_THAT(layer.CallsStartingWith("HttpSendRequestA"), ElementsAre(c.send));
+    // The connection goes after the request is done, so possibly after the
+    // session.
     EXPECT_THAT(layer.CallsStartingWith("InternetCloseHandle"),
-                ElementsAre("InternetCloseHandle 3", "InternetCloseHandle 2",
-                            "InternetCloseHandle 1"));
+                UnorderedElementsAre("InternetCloseHandle 3", "InternetCloseHandle 2",
+                                     "InternetCloseHandle 1"));
   }
 }
 
@@ -293,6 +296,32 @@ TEST(WindowsNetworkManagerTest, StatusFromWininetErrorTable) {
       {2, RequestStatus::Failed("Status_ConnectFailed: 2", 2)},
   };
   for (const Case& c : cases) EXPECT_EQ(StatusFromWininetError(c.error), c.status) << c.error;
+}
+
+TEST(WindowsNetworkManagerTest, EveryListedNumberGetsItsPrefix) {
+  struct List {
+    std::string prefix;
+    std::vector<uint32_t> errors;
+  } lists[] = {
+      {"Status_Inval: ",
+       {6, 18, 259, 12005, 12006, 12008, 12012, 12018, 12019, 12020, 12023, 12033, 12047, 12158,
+        12159, 12167}},
+      {"Status_URLTooLong: ", {122}},
+      {"Status_ConnectFailed or Status_Inval: ",
+       {12003, 12009, 12011, 12013, 12015, 12016, 12021, 12024, 12025, 12026, 12028, 12032, 12034,
+        12036, 12037, 12039, 12040, 12041, 12043, 12045, 12046, 12048, 12049, 12053, 12157, 12163,
+        12165, 12169, 12170, 12171}},
+      {"Status_ConnectFailed: ",
+       {2, 8, 12001, 12002, 12004, 12007, 12010, 12014, 12022, 12029, 12030, 12031, 12038, 12042,
+        12044, 12057, 12110, 12111, 12130, 12138, 12150, 12156, 12166, 12168, 12175}},
+  };
+  for (const List& list : lists) {
+    for (uint32_t error : list.errors) {
+      EXPECT_EQ(StatusFromWininetError(error),
+                RequestStatus::Failed(list.prefix + std::to_string(error),
+                                      static_cast<int32_t>(error)));
+    }
+  }
 }
 
 TEST(WindowsNetworkManagerTest, BodiesBeyondA32BitCountAreRefused) {
