@@ -628,8 +628,9 @@ TEST_F(RealHandlerTest, StartsTheHandlerWithItsCommandLineAndDumps) {
   EXPECT_EQ(strlen(id), 36u);
   EXPECT_TRUE(register_wer_module("/opt/lib/libcrashwarden.so"));
 
-  int32_t pending = -1;
-  ASSERT_TRUE(dump_status(&pending, nullptr, nullptr));
+  int32_t pending = -1, skipped = -1;
+  ASSERT_TRUE(dump_status(&pending, nullptr, &skipped));
+  ASSERT_EQ(skipped, 0);
   const int32_t before = pending;
   send_simulated_crash_report();
   EXPECT_TRUE(Logged("send_simulated_crash_report: triggering crash dump"));
@@ -637,7 +638,8 @@ TEST_F(RealHandlerTest, StartsTheHandlerWithItsCommandLineAndDumps) {
   EXPECT_EQ(pending, before + 1);
 
   // A second process attaches by the pipe name and sees the same database;
-  // attaching enables no uploads.
+  // attaching enables no uploads. (With uploads off the handler may skip the
+  // pending report meanwhile: pending + skipped stays the same.)
   ASSERT_TRUE(db->GetSettings()->SetUploadsEnabled(false));
   std::string parent_id = id;
   std::string parent_pipe = pipe;
@@ -652,8 +654,8 @@ TEST_F(RealHandlerTest, StartsTheHandlerWithItsCommandLineAndDumps) {
               get_client_id(child_id, sizeof(child_id));
               if (parent_pipe != child_pipe) return 2;
               if (parent_id != child_id) return 3;
-              int32_t p = -1;
-              return dump_status(&p, nullptr, nullptr) && p == before + 1 ? 0 : 4;
+              int32_t p = -1, s = -1;
+              return dump_status(&p, nullptr, &s) && p + s == before + 1 ? 0 : 4;
             }),
             0);
   ASSERT_TRUE(db->GetSettings()->GetUploadsEnabled(&enabled));
