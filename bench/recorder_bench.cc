@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "benchmark/benchmark.h"
+#include "google/protobuf/text_format.h"
 #include "logging/corvane_recorder.h"
 #include "logging/event_codes.pb.h"
 #include "logs/proto/corvane_records.pb.h"
@@ -241,6 +242,127 @@ void BM_BytesPerHighFrequencyDescriptorKey(benchmark::State& state) {
 BENCHMARK(BM_BytesPerSummarizedKey)->Iterations(1);
 BENCHMARK(BM_BytesPerHistogramKey)->Iterations(1);
 BENCHMARK(BM_BytesPerHighFrequencyDescriptorKey)->Iterations(1);
+
+// ----- The cases of bench/exports_bench.cc on the recorder itself, loop for
+// loop (thread 0 flushes every 4096 of its iterations, timer paused), and
+// the parse that the merge export adds. scripts/bench_exports.sh runs both
+// programs alternately.
+
+constexpr int64_t kCoreFlushEvery = 4096;
+constexpr int64_t kCoreIterations = 200000;
+constexpr int64_t kCoreMergeValues = 400;
+constexpr int64_t kCoreMergeIterations = 20000;
+
+void CoreMaybeFlush(benchmark::State& state, int64_t* n) {
+  if (state.thread_index() == 0 && (++*n % kCoreFlushEvery) == 0) {
+    state.PauseTiming();
+    FlushWindow();
+    state.ResumeTiming();
+  }
+}
+
+void BM_CoreInstantEvent(benchmark::State& state) {
+  if (state.thread_index() == 0) FlushWindow();
+  int64_t n = 0;
+  for (auto _ : state) {
+    Recorder().AddInstantEvent(kBaseCode);
+    CoreMaybeFlush(state, &n);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_CoreHighFrequencyIncrement(benchmark::State& state) {
+  if (state.thread_index() == 0) FlushWindow();
+  int64_t n = 0;
+  for (auto _ : state) {
+    Recorder().IncrementHighFrequencyEvent(kBaseCode, 1);
+    CoreMaybeFlush(state, &n);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_CoreHistogramIncrement(benchmark::State& state) {
+  if (state.thread_index() == 0) FlushWindow();
+  int64_t n = 0;
+  int64_t value = 0;
+  for (auto _ : state) {
+    Recorder().IncrementHistogramMetric(10008, value);
+    value = (value + 7) % 3000;
+    CoreMaybeFlush(state, &n);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The serialized details of a summary as a batch carries it (about 1 KB),
+// made the way exports_bench makes its own.
+const std::string& CoreMergeBytes() {
+  static const std::string* const bytes = [] {
+    const int64_t code = kBaseCode + 999;
+    FlushWindow();
+    for (int64_t v = 0; v < kCoreMergeValues; ++v) {
+      Recorder().IncrementSummarizedMetric(code, (v * 7919) % 100003);
+    }
+    FlushWindow();
+    telemetry::records::CorvaneRecordBatch batch;
+    if (!google::protobuf::TextFormat::ParseFromString(
+            Recorder().GetLastBatchDebugString(), &batch)) {
+      std::abort();
+    }
+    for (const auto& record : batch.records()) {
+      if (record.event_code() != code) continue;
+      auto* out = new std::string;
+      record.event_details().SerializePartialToString(out);
+      return out;
+    }
+    std::abort();
+  }();
+  return *bytes;
+}
+
+void BM_CoreParseMergeDetails(benchmark::State& state) {
+  const std::string& bytes = CoreMergeBytes();
+  for (auto _ : state) {
+    RecordDetails details;
+    benchmark::DoNotOptimize(
+        details.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())));
+  }
+  state.counters["state_bytes"] = static_cast<double>(bytes.size());
+}
+
+// The merge as the export calls it, from parsed details: the statistics
+// taken over, the rest passed as details.
+void BM_CoreMergeSummarized(benchmark::State& state) {
+  RecordDetails parsed;
+  if (!parsed.ParseFromString(CoreMergeBytes())) std::abort();
+  ludra::games::metricsrecorder::StatisticsProto statistics;
+  statistics.set_num_values(parsed.statistics().num_values());
+  statistics.set_mean(parsed.statistics().mean());
+  statistics.set_scaled_variance(parsed.statistics().scaled_variance());
+  *statistics.mutable_kll_sketch() = parsed.statistics().kll_sketch();
+  parsed.clear_statistics();
+  if (state.thread_index() == 0) FlushWindow();
+  int64_t n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto copy = statistics;
+    RecordDetails details = parsed;
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(Recorder().MergeSummarizedMetric(
+        kBaseCode + 999, std::move(copy), std::move(details)));
+    CoreMaybeFlush(state, &n);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+#define RB_CORE_BENCHMARK(fn, iterations)                          \
+  BENCHMARK(fn)->Iterations(iterations)->UseRealTime();            \
+  BENCHMARK(fn)->Threads(8)->Iterations(iterations)->UseRealTime()
+
+RB_CORE_BENCHMARK(BM_CoreInstantEvent, kCoreIterations);
+RB_CORE_BENCHMARK(BM_CoreHighFrequencyIncrement, kCoreIterations);
+RB_CORE_BENCHMARK(BM_CoreHistogramIncrement, kCoreIterations);
+RB_CORE_BENCHMARK(BM_CoreMergeSummarized, kCoreMergeIterations);
+BENCHMARK(BM_CoreParseMergeDetails)->Iterations(kCoreMergeIterations);
 
 }  // namespace
 

@@ -100,3 +100,7 @@ function(rb_export_map target script)
     -Wl,--version-script=${script} -Wl,--no-undefined)
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script})
 endfunction()
+
+# Install rules of the deliverables (rb_install_shared_library).
+set(RB_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
+include(${CMAKE_CURRENT_LIST_DIR}/RbInstall.cmake)

@@ -165,3 +165,67 @@ void CorvaneRecorder::ShutdownOnce() {
 
 }  // namespace logging
 }  // namespace corvane
+
+// ----- Event-log transports for a log source.
+
+#include "absl/strings/str_format.h"
+#include "eventlog/endpoint.h"
+#include "eventlog/proto/clientanalytics.pb.h"
+#include "eventlog/proto/log_context.pb.h"
+#include "eventlog/proto/log_source_enum.pb.h"
+#include "metricsrecorder/stratalog_transport.h"
+
+namespace corvane {
+namespace logging {
+
+namespace {
+
+namespace ev = ::corvane::eventlog::proto;
+
+bool IsValidLogSource(int32_t log_source) {
+  return log_source == ev::CORVANE_RECORDER ||
+         log_source == ev::CORVANE_RECORDER_TESTING ||
+         log_source == ev::CORVANE_RECORDER_AUTOMATION;
+}
+
+// The upload URL is read at each creation.
+absl::StatusOr<std::unique_ptr<mr::TransportInterface>> MakeEventLogTransport(
+    const ev::LogContext& context) {
+  return mr::CreateStratalogTransport(
+      context, corvane::eventlog::EventLogEndpointUrl());
+}
+
+}  // namespace
+
+absl::StatusOr<std::unique_ptr<mr::TransportInterface>>
+CreateTransportWithClientInfo(int32_t log_source,
+                              const ev::CorvaneClientInfo& client_info) {
+  if (!IsValidLogSource(log_source)) {
+    return util::StatusBuilder(
+               absl::InvalidArgumentError(absl::StrFormat(
+                   "Invalid log source value: %d", int64_t{log_source})),
+               UTIL_LOC)
+        .ToStatusOr<std::unique_ptr<mr::TransportInterface>>();
+  }
+  ev::LogContext context;
+  context.set_log_source(static_cast<ev::LogSource>(log_source));
+  context.mutable_client_info()->set_client_type(ev::ClientInfo::CORVANE);
+  *context.mutable_client_info()->mutable_corvane_client_info() = client_info;
+  return MakeEventLogTransport(context);
+}
+
+std::unique_ptr<mr::TransportInterface> CreateTransportForLogSource(
+    int32_t log_source) {
+  if (!IsValidLogSource(log_source)) return nullptr;
+  ev::LogContext context;
+  context.set_account_name("");
+  context.set_log_source(static_cast<ev::LogSource>(log_source));
+  context.mutable_client_info()->set_client_type(ev::ClientInfo::CORVANE);
+  absl::StatusOr<std::unique_ptr<mr::TransportInterface>> transport =
+      MakeEventLogTransport(context);
+  if (!transport.ok()) return nullptr;
+  return std::move(*transport);
+}
+
+}  // namespace logging
+}  // namespace corvane

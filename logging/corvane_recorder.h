@@ -87,4 +87,34 @@ class CorvaneRecorder final
 }  // namespace logging
 }  // namespace corvane
 
+// ----- Event-log transports for a log source (1518, 1649 or 2003), built on
+// the upload URL that EventLogEndpointUrl() gives at each call.
+
+namespace corvane {
+namespace eventlog {
+namespace proto {
+class CorvaneClientInfo;
+}  // namespace proto
+}  // namespace eventlog
+
+namespace logging {
+
+// The client form of the log context (client type CORVANE with the host's
+// client information, no account name). Another log source: INVALID_ARGUMENT
+// "Invalid log source value: <n>". A transport that cannot be made: its
+// status, unchanged.
+absl::StatusOr<std::unique_ptr<ludra::games::metricsrecorder::TransportInterface>>
+CreateTransportWithClientInfo(
+    int32_t log_source,
+    const corvane::eventlog::proto::CorvaneClientInfo& client_info);
+
+// The plain form of the log context (empty account name, client type CORVANE
+// alone). Null, without a log line, for another log source or a transport
+// that cannot be made.
+std::unique_ptr<ludra::games::metricsrecorder::TransportInterface>
+CreateTransportForLogSource(int32_t log_source);
+
+}  // namespace logging
+}  // namespace corvane
+
 #endif  // LOGGING_CORVANE_RECORDER_H_

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ pkg-config git
-  protobuf-compiler libprotobuf-dev
+  protobuf-compiler libprotobuf-dev libprotoc-dev
   libabsl-dev libicu-dev
   libcurl4-openssl-dev libssl-dev openssl
   libboost-url1.81-dev libcpp-httplib-dev

@@ -52,6 +52,7 @@ char g_marked[256] = "demo crash stage: this buffer is in every dump";
 int RunCrashStage(const CrashStageOptions& options, CrashStageCounts* counts) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   printf("== crash stage\n");
+  mkdir(options.work_dir.c_str(), 0700);
   std::string data = options.work_dir + "/data";
   mkdir(data.c_str(), 0700);
   setenv("XDG_DATA_HOME", data.c_str(), 1);
