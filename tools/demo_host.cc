@@ -107,7 +107,8 @@ void RecordEverything(const recordbridge_api::Api& rb, int round,
 
 void PrintRequests(const sink_process::SinkProcess& sink) {
   const std::vector<sink_process::Request> requests = sink.Requests();
-  std::printf("The sink received %zu upload(s).\n", requests.size());
+  std::printf("The sink received %zu request(s) (crash reports and uploads).\n",
+              requests.size());
   int n = 0;
   for (const sink_process::Request& r : requests) {
     std::printf("\n===== request %d: %s\n", ++n, r.request_line.c_str());

@@ -337,7 +337,7 @@ TEST_F(CrashwardenE2ETest, UploadsMoveReportsAndTheRateLimitSkipsTheNext) {
 
 TEST_F(CrashwardenE2ETest, InstalledLibraryBuildsWithPkgConfigAndRunsItsHandler) {
   std::string prefix = dir_ + "/prefix";
-  ASSERT_EQ(system(("'" CMAKE_COMMAND "' --install '" BUILD_DIR "' --prefix '" +
+  ASSERT_EQ(system(("'" CMAKE_COMMAND "' --install '" BUILD_DIR "' --component crashwarden --prefix '" +
                     prefix + "' >/dev/null")
                        .c_str()),
             0);
@@ -367,8 +367,10 @@ TEST_F(CrashwardenE2ETest, InstalledLibraryBuildsWithPkgConfigAndRunsItsHandler)
       "}\n";
   std::ofstream(dir_ + "/p.c") << program;
   std::ofstream(dir_ + "/p.cc") << program;
+  // The host finds the installed library through its run path.
   std::string flags = "$(PKG_CONFIG_PATH='" + fs::path(pc).parent_path().string() +
-                      "' pkg-config --cflags --libs crashwarden) " SANITIZE_FLAGS;
+                      "' pkg-config --cflags --libs crashwarden) -Wl,-rpath,'" +
+                      libdir + "' " SANITIZE_FLAGS;
   struct Build {
     std::string compile;
     std::string binary;
