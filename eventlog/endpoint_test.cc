@@ -40,6 +40,7 @@ TEST(EndpointTest, VariableIsUsedOnlyWhenSafe) {
       {"http://eventlog.example/log", false, 1},
       {"http://128.0.0.1/log", false, 1},
       {"http://[::2]/log", false, 1},
+      {"http://127.0.0.1.evil.example/log", false, 1},
       {"ftp://127.0.0.1/log", false, 1},
       {"not a url", false, 1},
       {"https://", false, 1},

@@ -260,6 +260,7 @@ TEST_F(UploaderTest, BearerTokenOnlyWhenSafe) {
       {"http://localhost/log", "tok", "Bearer tok", 0},
       {"http://[::1]/log", "tok", "Bearer tok", 0},
       {"http://eventlog.test/log", "secret-tok", nullptr, 1},
+      {"http://127.0.0.1.eventlog.test/log", "secret-tok", nullptr, 1},
       {kUrl, "secret\r\nX-Injected: 1", nullptr, 1},
       {kUrl, "secret\nline", nullptr, 1},
       {kUrl, std::string("secret\0nul", 10), nullptr, 1},

@@ -47,6 +47,13 @@ absl::StatusOr<urls::url> ParseUploadUrl(absl::string_view text) {
   if (!url.has_authority() || url.encoded_host().empty()) {
     return absl::InternalError("the URL has no host");
   }
+  // After an authority the path is empty or begins with "/". The parser
+  // takes a dotted quad that merely begins a host name ("127.0.0.1.example")
+  // as the whole host and leaves the rest of the name as the path; such a
+  // reading names another host than the text does.
+  if (!url.encoded_path().empty() && url.encoded_path().front() != '/') {
+    return absl::InternalError("the URL does not parse");
+  }
   switch (url.host_type()) {
     case urls::host_type::ipv4:
     case urls::host_type::ipv6:

@@ -149,6 +149,9 @@ TEST(VexilHttpClientTest, UrlsAreParsedAndNamesMappedToAscii) {
       {"https:///log", nullptr},
       {"eventlog.example/log", nullptr},
       {"https://exa mple/", nullptr},
+      // A dotted quad that only begins the host name: the name is not an IP.
+      {"http://127.0.0.1.evil.example/log", nullptr},
+      {"https://127.0.0.1x:8443/log", nullptr},
       {"", nullptr},
   };
   for (const UrlCase& c : cases) {
