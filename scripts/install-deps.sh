@@ -10,7 +10,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev openssl
   libboost-url1.81-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  tzdata lldb-15 python3
+  tzdata lldb-15 python3 pci.ids
 )
 
 missing=()

@@ -7,6 +7,11 @@
 // request the answer, the length of the Authorization header, the client
 // information and the decoded record batches.
 //
+// Before recordbridge is loaded, the crash stage runs libcrashwarden.so (a
+// forked child's crash and a simulated crash, uploaded to the sink's
+// "/cr/report"); the report counts it reads are recorded as the metric values
+// of CVRS_CRASHPAD_PENDING, CVRS_CRASHPAD_UPLOADED and CVRS_CRASHPAD_SKIPPED.
+//
 // The sink answers every upload with a wait of 60 s: the flush that the
 // experiment token starts uploads at once, the two session flushes after it
 // stay stored behind the upload gate, and the shutdown's final flush uploads
@@ -23,6 +28,7 @@
 #include "tests/support/recordbridge_api.h"
 #include "tests/support/schema_pool.h"
 #include "tests/support/sink_process.h"
+#include "tools/demo_crash_stage.h"
 
 namespace {
 
@@ -54,7 +60,8 @@ int64_t Code(const char* name) {
 }
 
 // One host session through the exports.
-void RecordEverything(const recordbridge_api::Api& rb, int round) {
+void RecordEverything(const recordbridge_api::Api& rb, int round,
+                      const demo::CrashStageCounts& crash) {
   rb.add_instant_event(Code("EMULATOR_GRAPHICS_FREEZE"));
   rb.add_instant_event_with_descriptor(Code("EMULATOR_GRAPHICS_UNFREEZE"),
                                        250 + round);
@@ -87,16 +94,28 @@ void RecordEverything(const recordbridge_api::Api& rb, int round) {
   rb.end_duration_event(tx);
   rb.cancel_duration_event(cancelled);
   rb.add_duration_event(Code("EMULATOR_GRAPHICS_HANG_SYNCTHREAD"), 1500);
-  // The crash counts a host reads from crashwarden's dump_status.
-  rb.add_instant_event_with_metric(Code("CVRS_CRASHPAD_PENDING"), 0);
+  // The crash counts a host reads from crashwarden's dump_status, once.
+  if (round == 0) {
+    rb.add_instant_event_with_metric(Code("CVRS_CRASHPAD_PENDING"),
+                                     crash.pending);
+    rb.add_instant_event_with_metric(Code("CVRS_CRASHPAD_UPLOADED"),
+                                     crash.uploaded);
+    rb.add_instant_event_with_metric(Code("CVRS_CRASHPAD_SKIPPED"),
+                                     crash.skipped);
+  }
 }
 
 void PrintRequests(const sink_process::SinkProcess& sink) {
   const std::vector<sink_process::Request> requests = sink.Requests();
-  std::printf("The sink received %zu upload(s).\n", requests.size());
+  std::printf("The sink received %zu request(s) (crash reports and uploads).\n",
+              requests.size());
   int n = 0;
   for (const sink_process::Request& r : requests) {
     std::printf("\n===== request %d: %s\n", ++n, r.request_line.c_str());
+    if (r.request_line.compare(0, 15, "POST /cr/report") == 0) {
+      std::printf("a crash report, answered 200 with its id\n");
+      continue;
+    }
     std::printf("answer: 200 with a wait of %d ms\n", kWaitMillis);
     if (r.authorization_bytes >= 0) {
       std::printf("Authorization header: %d bytes (value not shown)\n",
@@ -156,6 +175,19 @@ int RunDemo() {
                             "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
     unsetenv(proxy);
   }
+  // The crash stage first: it forks, and nothing has started a thread yet.
+  const std::string base_url = sink.url().substr(0, sink.url().find("/log"));
+  demo::CrashStageOptions crash_options;
+  crash_options.library = DEMO_CRASH_LIBRARY;
+  crash_options.work_dir = std::string(dir) + "/crash";
+  crash_options.report_url = base_url + "/cr/report";
+  crash_options.ca_bundle = cert;
+  demo::CrashStageCounts crash;
+  if (const int step = demo::RunCrashStage(crash_options, &crash)) {
+    std::fprintf(stderr, "demo_host: the crash stage failed at step %d\n", step);
+    return 1;
+  }
+
   recordbridge_api::Api rb;
   if (!recordbridge_api::Load(DEMO_LIBRARY, &rb, &error)) {
     std::fprintf(stderr, "demo_host: %s\n", error.c_str());
@@ -193,9 +225,9 @@ int RunDemo() {
   // closes the gate for 60 s.
   rb.set_experiment_token(token.data(), Len(token));
 
-  RecordEverything(rb, 0);
+  RecordEverything(rb, 0, crash);
   rb.start_new_session();  // behind the gate: stays stored
-  RecordEverything(rb, 1);
+  RecordEverything(rb, 1, crash);
   rb.start_new_session();  // stays stored as well
   rb.add_instant_event_with_metric(Code("EMULATOR_FPS"), 24);
   rb.shutdown_recorder();  // final flush: uploads whatever is stored

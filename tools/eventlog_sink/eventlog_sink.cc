@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -256,6 +257,17 @@ std::string EventLogSink::base_url() const {
 
 std::string EventLogSink::log_url() const {
   return base_url() + "/log?hasfast=true";
+}
+
+std::string EventLogSink::crash_report_url() const {
+  return base_url() + kCrashReportPath;
+}
+
+EventLogSink::Route EventLogSink::CrashReportRoute() {
+  auto count = std::make_shared<std::atomic<int>>(0);
+  return [count](const SinkRequest&) {
+    return SinkReply::Raw(200, "crash-report-" + std::to_string(++*count));
+  };
 }
 
 void EventLogSink::ScriptReplies(std::vector<SinkReply> replies) {

@@ -98,6 +98,12 @@ class EventLogSink {
     std::function<void(const SinkRequest&)> on_request;
   };
 
+  // The crash report service's path, and a route for it: every multipart
+  // upload of a crash handler is answered 200 with the report id
+  // "crash-report-<n>" (n counting from 1 per route).
+  static constexpr char kCrashReportPath[] = "/cr/report";
+  static Route CrashReportRoute();
+
   // Starts serving on a free port of 127.0.0.1.
   static absl::StatusOr<std::unique_ptr<EventLogSink>> Start(Options options);
   ~EventLogSink();
@@ -113,6 +119,8 @@ class EventLogSink {
   std::string base_url() const;
   // base_url() + "/log?hasfast=true".
   std::string log_url() const;
+  // base_url() + kCrashReportPath.
+  std::string crash_report_url() const;
   // The generated certificate (PEM file) to trust, as the CA bundle; empty
   // with a given certificate or over http.
   const std::string& ca_bundle_file() const { return ca_file_; }

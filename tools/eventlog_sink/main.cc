@@ -5,7 +5,8 @@
 //                 [--wait-millis N] [--status CODE]
 //
 // Point the recorder at it with RECORDBRIDGE_EVENTLOG_URL=<printed URL> and,
-// for https, RECORDBRIDGE_CA_BUNDLE=<printed CA file>.
+// for https, RECORDBRIDGE_CA_BUNDLE=<printed CA file>. It also takes crash
+// reports (a crash handler's --url=<printed crash report URL>).
 
 #include <signal.h>
 
@@ -39,7 +40,9 @@ void Print(const SinkRequest& request) {
       std::cout << name << ": " << value << "\n";
     }
   }
-  if (request.parsed) {
+  if (request.path == EventLogSink::kCrashReportPath) {
+    std::cout << "(a crash report, answered with its id)\n";
+  } else if (request.parsed) {
     std::string text;
     google::protobuf::TextFormat::PrintToString(request.log_request, &text);
     std::cout << text;
@@ -81,6 +84,7 @@ int main(int argc, char** argv) {
   }
   if (options.cert_file.empty() != options.key_file.empty()) return Usage();
   options.on_request = Print;
+  options.routes[EventLogSink::kCrashReportPath] = EventLogSink::CrashReportRoute();
 
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
@@ -99,6 +103,7 @@ int main(int argc, char** argv) {
   if (!(*sink)->ca_bundle_file().empty()) {
     std::cout << "RECORDBRIDGE_CA_BUNDLE=" << (*sink)->ca_bundle_file() << "\n";
   }
+  std::cout << "crash reports: " << (*sink)->crash_report_url() << "\n";
   std::cout << std::flush;
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);
