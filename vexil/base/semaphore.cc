@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <thread>
 
 namespace vexil {
 namespace base {
@@ -43,6 +44,9 @@ struct Semaphore::Sleeper {
   static constexpr int32_t kAsleep = 2;
 
   std::atomic<int32_t> state{kWatching};
+  // Set when another waiter blocks after this one and would take the next
+  // unit first: only the last one to block keeps watching.
+  std::atomic<bool> superseded{false};
   Sleeper* previous = nullptr;
 };
 
@@ -87,6 +91,7 @@ bool Semaphore::Block() {
       return true;
     }
     sleeper.previous = last_sleeper_;
+    if (last_sleeper_ != nullptr) last_sleeper_->superseded.store(true, std::memory_order_relaxed);
     last_sleeper_ = &sleeper;
   }
   const auto deadline =
@@ -96,7 +101,10 @@ bool Semaphore::Block() {
       if (sleeper.state.load(std::memory_order_acquire) == Sleeper::kGranted) return true;
       Relax();
     }
-  } while (std::chrono::steady_clock::now() < deadline);
+    // On a busy machine the thread it waits for may be queued behind it.
+    std::this_thread::yield();
+  } while (!sleeper.superseded.load(std::memory_order_relaxed) &&
+           std::chrono::steady_clock::now() < deadline);
   int32_t expected = Sleeper::kWatching;
   if (!sleeper.state.compare_exchange_strong(expected, Sleeper::kAsleep,
                                              std::memory_order_acq_rel)) {

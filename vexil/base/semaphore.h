@@ -13,7 +13,8 @@ namespace base {
 // waiters committed to block.
 //
 // A post that meets committed waiters hands its unit to the one that blocked
-// last, and a blocked waiter watches for it briefly before it sleeps. A
+// last, and that waiter watches for it briefly (yielding its processor now
+// and then) before it sleeps; waiters blocked earlier sleep at once. A
 // thread that has just gone idle thus takes the next unit while it is still
 // running, and the others stay asleep.
 class Semaphore {
