@@ -75,6 +75,36 @@ TEST(SemaphoreTest, EachPostWakesOneBlockedWaiter) {
   EXPECT_EQ(semaphore.GetCountForTesting(), 0);
 }
 
+// The pool relies on this: the thread that went idle last takes the next
+// unit, whether it still watches for it or has fallen asleep.
+TEST(SemaphoreTest, APostWakesTheWaiterThatBlockedLast) {
+  for (auto pause : {std::chrono::milliseconds(0), std::chrono::milliseconds(20)}) {
+    SCOPED_TRACE(pause.count());
+    Semaphore semaphore;
+    std::atomic<int> first_woken{0};
+    auto wait = [&](int id) {
+      EXPECT_TRUE(semaphore.Wait());
+      int none = 0;
+      first_woken.compare_exchange_strong(none, id);
+    };
+    std::thread first(wait, 1);
+    ASSERT_TRUE(Eventually([&] { return semaphore.GetSleeperCountForTesting() == 1; }));
+    std::thread second(wait, 2);
+    ASSERT_TRUE(Eventually([&] { return semaphore.GetSleeperCountForTesting() == 2; }));
+    std::this_thread::sleep_for(pause);
+    EXPECT_TRUE(semaphore.Post());
+    ASSERT_TRUE(Eventually([&] { return first_woken != 0; }));
+    EXPECT_EQ(first_woken, 2);
+    EXPECT_EQ(semaphore.GetCountForTesting(), -1);
+    EXPECT_EQ(semaphore.GetSleeperCountForTesting(), 1);
+    EXPECT_TRUE(semaphore.Post());
+    first.join();
+    second.join();
+    EXPECT_EQ(semaphore.GetCountForTesting(), 0);
+    EXPECT_EQ(semaphore.GetSleeperCountForTesting(), 0);
+  }
+}
+
 TEST(SemaphoreTest, ConcurrentPostsAndWaitsBalance) {
   Semaphore semaphore;
   constexpr int kThreads = 4;

@@ -47,6 +47,8 @@ class WorkerPool : public Allocatable {
   std::vector<std::thread::id> GetThreadIdsForTesting();
   int32_t GetWorkCountForTesting() const { return work_.GetCountForTesting(); }
   int32_t GetRunTokenCountForTesting() const { return run_tokens_.GetCountForTesting(); }
+  // Threads blocked in the work semaphore, past its first checks.
+  int32_t GetBlockedThreadCountForTesting() { return work_.GetSleeperCountForTesting(); }
 
  protected:
   virtual void ThreadLoop();

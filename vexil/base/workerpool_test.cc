@@ -173,6 +173,41 @@ TEST_F(WorkerPoolTest, ManyProducersEveryWorkUnitRuns) {
   EXPECT_EQ(worker_.calls(), 1004);
 }
 
+// Notes which thread runs each DoWork call.
+class ThreadRecordingWorker : public WorkerPool::Worker {
+ public:
+  void DoWork() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    threads_.push_back(std::this_thread::get_id());
+  }
+  const char* GetName() const override { return "ThreadRecordingWorker"; }
+  std::vector<std::thread::id> threads() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return threads_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::thread::id> threads_;
+};
+
+// One job at a time goes to the thread that finished the last one, so that
+// the others can stay asleep.
+TEST(WorkerPoolWakeOrderTest, TheThreadIdleLastTakesTheNextJob) {
+  ThreadRecordingWorker worker;
+  WorkerPool pool(&worker);
+  pool.Resize(4);
+  pool.Resume();
+  for (size_t job = 1; job <= 5; ++job) {
+    ASSERT_TRUE(Eventually([&] { return pool.GetBlockedThreadCountForTesting() == 4; }));
+    pool.AddWork();
+    ASSERT_TRUE(Eventually([&] { return worker.threads().size() == job; }));
+  }
+  std::vector<std::thread::id> threads = worker.threads();
+  EXPECT_EQ(std::count(threads.begin(), threads.end(), threads[0]), 5);
+  pool.Resize(0);
+}
+
 TEST(WorkerPoolAllocatorTest, ThreadListComesFromThePoolsAllocator) {
   CountingAllocator allocator;
   CountingWorker worker;
