@@ -504,8 +504,9 @@ TEST_F(LoopbackTest, CancelAllWithRequestsInFlight) {
 TEST_F(LoopbackTest, ExitWhileARequestRunsEndsTheProcessCleanly) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // A silent peer (the pool thread waits in the transfer) and a TLS stream
-  // that never ends (the pool thread decrypts while the process exits).
-  for (bool streaming : {false, true}) {
+  // that never ends (the pool thread decrypts while the process exits),
+  // several times: the exit must find the transfer stopped wherever it is.
+  for (bool streaming : {false, true, true, true, true, true}) {
     EXPECT_EXIT(
         {
           RawPeer silent([](RawPeer* peer, int fd) {
