@@ -623,7 +623,10 @@ BOOL CurlHttpSendRequestA(HINTERNET handle, const char* headers, DWORD headers_l
   // A reply that is not HTTP at all (curl refuses HTTP/0.9 as a protocol
   // error) is an odd reply, not an unknown scheme: the scheme was checked.
   if (rc == CURLE_UNSUPPORTED_PROTOCOL && !request->saw_redirect) rc = CURLE_WEIRD_SERVER_REPLY;
-  DWORD error = ErrorFromCurl(rc, os_errno, verify, request->saw_redirect);
+  // Only a redirect away from https is a downgrade; from http, a scheme
+  // that cannot be followed is just an unknown one.
+  bool downgrade = request->saw_redirect && std::get<0>(request->key);
+  DWORD error = ErrorFromCurl(rc, os_errno, verify, downgrade);
   // A redirect that cannot be followed ends before the final headers.
   bool final_headers = request->headers_complete && (request->status < 300 || request->status >= 400);
   if (final_headers) {
