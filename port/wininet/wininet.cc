@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -51,6 +53,84 @@ constexpr DWORD kDefaultConnectTimeoutMs = 30000;
 constexpr DWORD kDefaultTransferTimeoutMs = 300000;
 constexpr DWORD kDefaultIdlePerServer = 2;
 
+// Process exit while transfers run. When someone else initialised OpenSSL
+// before us, its exit handler frees the state that a transfer on a pool
+// thread is still using. Our exit handler, registered after that one and so
+// run before it, stops every transfer at its next libcurl callback (or at its
+// next TLS call) and waits a little for that; a stopped thread never returns
+// into libcurl or OpenSSL. Never destroyed: the handler and parked threads
+// use it to the end.
+class ExitGuard {
+ public:
+  static ExitGuard& Get() {
+    static ExitGuard* guard = new ExitGuard();
+    return *guard;
+  }
+
+  // Around every call that may enter OpenSSL (a transfer, a handle's cleanup).
+  void Enter() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (exiting_ && !t_exit_thread) ParkLocked(&lock);
+    ++busy_;
+  }
+  void Leave() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --busy_;
+    changed_.notify_all();
+  }
+  // From libcurl's callbacks: stops this thread for good once exit began.
+  void ParkIfExiting() {
+    if (!exiting_flag_.load(std::memory_order_acquire) || t_exit_thread) return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++parked_;
+    changed_.notify_all();
+    ParkLocked(&lock);
+  }
+  // Runs at exit: waits until every busy thread is parked, at most `wait`.
+  void BeginExit(std::chrono::milliseconds wait) {
+    // What the exiting thread itself still frees must not stop it.
+    t_exit_thread = true;
+    std::unique_lock<std::mutex> lock(mutex_);
+    exiting_ = true;
+    exiting_flag_.store(true, std::memory_order_release);
+    changed_.wait_for(lock, wait, [this] { return busy_ <= parked_; });
+  }
+
+ private:
+  ExitGuard() = default;
+  static thread_local bool t_exit_thread;
+  [[noreturn]] void ParkLocked(std::unique_lock<std::mutex>* lock) {
+    for (;;) changed_.wait(*lock);
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool exiting_ = false;
+  std::atomic<bool> exiting_flag_{false};
+  int busy_ = 0;
+  int parked_ = 0;
+};
+
+thread_local bool ExitGuard::t_exit_thread = false;
+
+// A transfer waiting in poll reaches a callback within about a second.
+constexpr std::chrono::milliseconds kExitWait{2000};
+
+void AtExit() { ExitGuard::Get().BeginExit(kExitWait); }
+
+class TlsScope {
+ public:
+  TlsScope() { ExitGuard::Get().Enter(); }
+  ~TlsScope() { ExitGuard::Get().Leave(); }
+  TlsScope(const TlsScope&) = delete;
+  TlsScope& operator=(const TlsScope&) = delete;
+};
+
+void CleanupEasy(CURL* easy) {
+  TlsScope scope;
+  curl_easy_cleanup(easy);
+}
+
 struct Options {
   DWORD connect_timeout_ms = kDefaultConnectTimeoutMs;
   DWORD send_timeout_ms = kDefaultTransferTimeoutMs;
@@ -70,7 +150,7 @@ struct SessionState {
 
   ~SessionState() {
     for (auto& entry : idle) {
-      for (CURL* easy : entry.second) curl_easy_cleanup(easy);
+      for (CURL* easy : entry.second) CleanupEasy(easy);
     }
   }
 
@@ -93,7 +173,7 @@ struct SessionState {
         return;
       }
     }
-    curl_easy_cleanup(easy);
+    CleanupEasy(easy);
   }
 
   void Close() {
@@ -104,7 +184,7 @@ struct SessionState {
       freed.swap(idle);
     }
     for (auto& entry : freed) {
-      for (CURL* easy : entry.second) curl_easy_cleanup(easy);
+      for (CURL* easy : entry.second) CleanupEasy(easy);
     }
   }
 };
@@ -144,7 +224,7 @@ struct RequestHandle : Handle {
     if (clean_keep_alive) {
       session->GiveBack(key, easy, options.max_idle_per_server);
     } else {
-      curl_easy_cleanup(easy);
+      CleanupEasy(easy);
     }
   }
 
@@ -234,7 +314,11 @@ bool InitializeOnce() {
     OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_LOAD_SSL_STRINGS |
                          OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
                      nullptr);
-    return curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK;
+    ExitGuard::Get();
+    if (curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK) return false;
+    // After any exit handler that OpenSSL registered, so it runs first.
+    std::atexit(&AtExit);
+    return true;
   }();
   return ok;
 }
@@ -244,6 +328,7 @@ bool EqualsIgnoringCase(const std::string& a, const char* b) {
 }
 
 size_t HeaderCallback(char* data, size_t size, size_t count, void* user) {
+  ExitGuard::Get().ParkIfExiting();
   RequestHandle* request = static_cast<RequestHandle*>(user);
   size_t total = size * count;
   std::string line(data, total);
@@ -271,6 +356,7 @@ size_t HeaderCallback(char* data, size_t size, size_t count, void* user) {
 }
 
 size_t WriteCallback(char* data, size_t size, size_t count, void* user) {
+  ExitGuard::Get().ParkIfExiting();
   RequestHandle* request = static_cast<RequestHandle*>(user);
   size_t total = size * count;
   // Only a successful answer's body is kept; others are read and dropped.
@@ -278,6 +364,12 @@ size_t WriteCallback(char* data, size_t size, size_t count, void* user) {
     request->chunks.emplace_back(data, total);
   }
   return total;
+}
+
+// Called about once a second while a transfer waits, more often while data flows.
+int ProgressCallback(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  ExitGuard::Get().ParkIfExiting();
+  return 0;
 }
 
 long ToSeconds(DWORD ms) { return static_cast<long>((static_cast<uint64_t>(ms) + 999) / 1000); }
@@ -369,6 +461,8 @@ CURLcode Configure(RequestHandle* request, const void* optional, DWORD optional_
   set(curl_easy_setopt(easy, CURLOPT_HEADERDATA, request));
   set(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &WriteCallback));
   set(curl_easy_setopt(easy, CURLOPT_WRITEDATA, request));
+  set(curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &ProgressCallback));
+  set(curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L));
   return rc;
 }
 
@@ -512,7 +606,10 @@ BOOL CurlHttpSendRequestA(HINTERNET handle, const char* headers, DWORD headers_l
   request->sent = true;
   CURLcode rc = Configure(request.get(), optional, optional_length);
   if (rc != CURLE_OK) return Fail(ErrorFromCurl(rc, 0, 0, false));
-  rc = curl_easy_perform(request->easy);
+  {
+    TlsScope scope;
+    rc = curl_easy_perform(request->easy);
+  }
   if (rc == CURLE_OK) {
     request->clean_keep_alive = request->keep_connection;
     if (!request->headers_complete) request->headers_complete = request->status != 0;
@@ -526,7 +623,10 @@ BOOL CurlHttpSendRequestA(HINTERNET handle, const char* headers, DWORD headers_l
   // A reply that is not HTTP at all (curl refuses HTTP/0.9 as a protocol
   // error) is an odd reply, not an unknown scheme: the scheme was checked.
   if (rc == CURLE_UNSUPPORTED_PROTOCOL && !request->saw_redirect) rc = CURLE_WEIRD_SERVER_REPLY;
-  DWORD error = ErrorFromCurl(rc, os_errno, verify, request->saw_redirect);
+  // Only a redirect away from https is a downgrade; from http, a scheme
+  // that cannot be followed is just an unknown one.
+  bool downgrade = request->saw_redirect && std::get<0>(request->key);
+  DWORD error = ErrorFromCurl(rc, os_errno, verify, downgrade);
   // A redirect that cannot be followed ends before the final headers.
   bool final_headers = request->headers_complete && (request->status < 300 || request->status >= 400);
   if (final_headers) {

@@ -4,7 +4,9 @@
 // The WinINet calls, options, flags and error numbers that the network
 // manager uses, on libcurl. Each call is blocking and leaves its error number
 // for GetLastError on the calling thread. Certificate and host checks are
-// always on. Nothing here logs.
+// always on. Nothing here logs. At process exit, a transfer still running
+// stops for good at its next step (waited for up to 2 s), so that exit
+// handlers may free the TLS library's state.
 
 #include <cstdint>
 

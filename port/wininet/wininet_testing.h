@@ -44,7 +44,7 @@ void SetForcedOpenFailureForTesting(bool fail);
 
 // The error number of a libcurl result. `os_errno` is the transfer's last
 // system error, `verify_result` the certificate check's result and
-// `redirected` whether a redirect was being followed.
+// `redirected` whether a redirect from https was being followed.
 DWORD ErrorFromCurl(int curl_code, long os_errno, long verify_result, bool redirected);
 
 // A table that records each call as one line of text and answers from a

@@ -75,9 +75,11 @@ RequestStatus WininetConnectionCache::GetConnection(
     return StatusFromWininetError(ww::ERROR_INTERNET_UNRECOGNIZED_SCHEME);
   }
   bool secure = scheme == boost::urls::scheme::https;
-  uint16_t port = url.has_port() ? url.port_number()
-                                 : (secure ? ww::INTERNET_DEFAULT_HTTPS_PORT
-                                           : ww::INTERNET_DEFAULT_HTTP_PORT);
+  // An empty port ("host:") gives none: the scheme's default applies.
+  bool has_port = url.has_port() && !url.port().empty();
+  uint16_t port = has_port ? url.port_number()
+                           : (secure ? ww::INTERNET_DEFAULT_HTTPS_PORT
+                                     : ww::INTERNET_DEFAULT_HTTP_PORT);
   std::string host(url.encoded_host_address());
   std::string key = std::string(url.scheme()) + "://" + host + ":" + std::to_string(port);
 

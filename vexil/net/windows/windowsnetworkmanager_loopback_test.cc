@@ -316,7 +316,13 @@ TEST_F(LoopbackTest, RedirectsAreLimitedNeverDowngradedAndKeepCredentialsHome) {
   away.server().Get("/away", [&](const httplib::Request&, httplib::Response& response) {
     response.set_redirect(plain.Url("/target"));
   });
+  // From http to a scheme we do not speak: no downgrade, an unknown scheme.
+  away.server().Get("/ftp", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_redirect("ftp://127.0.0.1/file");
+  });
   ASSERT_TRUE(away.Start());
+  d = Fetch(away.Url("/ftp"));
+  EXPECT_EQ(d.info.status, RequestStatus::Failed("Status_Inval: 12006", 12006));
   d = Fetch(away.Url("/away"), with_token);
   EXPECT_EQ(d.info.status, RequestStatus::Ok());
   EXPECT_EQ(d.body, "plain");
@@ -504,8 +510,9 @@ TEST_F(LoopbackTest, CancelAllWithRequestsInFlight) {
 TEST_F(LoopbackTest, ExitWhileARequestRunsEndsTheProcessCleanly) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // A silent peer (the pool thread waits in the transfer) and a TLS stream
-  // that never ends (the pool thread decrypts while the process exits).
-  for (bool streaming : {false, true}) {
+  // that never ends (the pool thread decrypts while the process exits),
+  // several times: the exit must find the transfer stopped wherever it is.
+  for (bool streaming : {false, true, true, true, true, true}) {
     EXPECT_EXIT(
         {
           RawPeer silent([](RawPeer* peer, int fd) {

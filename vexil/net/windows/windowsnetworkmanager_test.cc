@@ -139,6 +139,9 @@ TEST(WindowsNetworkManagerTest, RequestsOpenSendAndCloseAsGiven) {
        "HttpOpenRequestA 2 PUT  0x84C00200", "", "HttpSendRequestA 3 0 "},
       {"http://h.test/x", Info(42, {}, "body"), "InternetConnectA 1 h.test 80 3",
        "HttpOpenRequestA 2 GET /x 0x84400200", "", "HttpSendRequestA 3 0 (none)"},
+      // An empty port is no port: the scheme's default.
+      {"https://h.test:/log", Info(kMethodGet), "InternetConnectA 1 h.test 443 3",
+       "HttpOpenRequestA 2 GET /log 0x84C00200", "", "HttpSendRequestA 3 0 (none)"},
   };
   for (const Case& c : cases) {
     ScriptedLayer layer;
