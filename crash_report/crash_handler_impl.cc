@@ -161,7 +161,9 @@ bool CrashHandlerImpl::AddMemoryRange(const char* base, size_t size) {
                   "retrieve crashpad info.";
     return false;
   }
-  if (!memory_ranges_.Insert(base, size)) {
+  // (0, 0) would look like a free entry: it takes none, and is no failure.
+  const bool empty_range = base == nullptr && size == 0;
+  if (!empty_range && !memory_ranges_.Insert(base, size)) {
     LOG(ERROR) << "Failed to insert memory region, bag is likely full.";
     return false;
   }

@@ -109,7 +109,7 @@ TEST_F(HandlerTest, MemoryRangesTakeAnEntryEachAndRemoveFreesTheFirst) {
       {false, buffer, 64, false, "Failed to remove memory region, range not found."},
       {false, buffer, 32, false, "Failed to remove memory region, range not found."},
       {false, nullptr, 0, false, "Failed to remove memory region, range not found."},
-      {true, nullptr, 0, false, "Failed to insert memory region, bag is likely full."},
+      {true, nullptr, 0, true, nullptr},  // takes no entry
   };
   for (const Step& s : steps) {
     capture_->Clear();
@@ -122,6 +122,9 @@ TEST_F(HandlerTest, MemoryRangesTakeAnEntryEachAndRemoveFreesTheFirst) {
       EXPECT_TRUE(capture_->messages().empty());
     }
   }
+  EXPECT_EQ(crashpad::CrashpadInfo::GetCrashpadInfo()->extra_memory_ranges()
+                ->GetCount(),
+            0u);
   for (int i = 0; i < 64; ++i) ASSERT_TRUE(handler->AddMemoryRange(buffer + i, 1));
   EXPECT_FALSE(handler->AddMemoryRange(buffer, 1));
   EXPECT_TRUE(Logged("Failed to insert memory region, bag is likely full."));

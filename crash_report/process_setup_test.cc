@@ -229,6 +229,33 @@ TEST_F(ExportsTest, TheGuardLogsAndRethrowsWithoutKeepingTheLock) {
   EXPECT_TRUE(Logged("update_annotation: k = v"));
 }
 
+TEST_F(ExportsTest, ExportsWithAHandlerLogTheirOwnInfoLines) {
+  InstallFake();
+  struct Case {
+    std::function<void()> call;
+    const char* line;
+  } cases[] = {
+      {[] { update_stack_traces("frame 0\nframe 1"); },
+       "update_stack_traces: updated annotation:frame 0\nframe 1. --Length = 15"},
+      {[] { update_annotation(nullptr, "v"); }, "update_annotation:  = v"},
+      {[] { EXPECT_TRUE(attach_existing_crash_handler_with_version("/p", "G", nullptr)); },
+       "attach_existing_crash_handler_version Attaching handler for product=G "
+       "version= product_id=Corvane"},
+      {[] { EXPECT_TRUE(register_crash_handler_with_version(nullptr, "2")); },
+       "register_crash_handler_version Starting handler for product= version=2 "
+       "product_id=Corvane"},
+  };
+  for (const Case& c : cases) {
+    capture_->Clear();
+    c.call();
+    std::vector<std::string> infos;
+    for (const auto& m : capture_->messages()) {
+      if (m.severity == logging::LOG_INFO) infos.push_back(m.message);
+    }
+    EXPECT_THAT(infos, ElementsAre(c.line));
+  }
+}
+
 TEST_F(ExportsTest, GpuDescriptionGoesThroughTheHandlersUpdate) {
   class OneAdapter : public port::dxgi::AdapterSource {
    public:
