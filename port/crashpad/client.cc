@@ -52,7 +52,9 @@ struct sigaction g_previous[kSignalCount];
 bool g_installed = false;  // under g_mutex
 
 std::mutex g_mutex;       // start, attach, and the path below
-std::string g_pipe_path;  // under g_mutex
+// Under g_mutex. Never destroyed: host threads may still start, attach or
+// ask for a dump while the process runs its exit handlers.
+std::string& g_pipe_path = *new std::string;
 
 thread_local bool t_altstack_set = false;
 
