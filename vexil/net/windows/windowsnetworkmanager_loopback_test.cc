@@ -21,6 +21,7 @@
 
 #include "port/wininet/wininet_testing.h"
 #include "tests/support/loopback.h"
+#include "vexil/net/windows/manager_test_util.h"
 #include "vexil/net/windows/windowsnetworkmanager.h"
 
 namespace vexil {
@@ -35,68 +36,9 @@ using tests_support::Certificate;
 using tests_support::LoopbackServer;
 using tests_support::RawPeer;
 
-struct Delivery {
-  std::string body;
-  ResponseInfo info;
-  std::vector<std::string> lines;
-};
-
-class Inbox {
- public:
-  RequestCallback Callback() {
-    return [this](std::string body, ResponseInfo info) {
-      Delivery d{std::move(body), info, {}};
-      if (info.headers) d.lines.assign(info.headers->lines().begin(), info.headers->lines().end());
-      std::lock_guard<std::mutex> lock(mutex_);
-      got_.push_back(std::move(d));
-      cv_.notify_all();
-    };
-  }
-  std::vector<Delivery> WaitFor(size_t n) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [&] { return got_.size() >= n; });
-    return got_;
-  }
-  size_t size() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return got_.size();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<Delivery> got_;
-};
-
-// Lets server handlers wait until the test releases them.
-class Hold {
- public:
-  void Enter() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    ++inside_;
-    cv_.notify_all();
-    cv_.wait(lock, [this] { return released_; });
-  }
-  void WaitForInside(int n) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [&] { return inside_ >= n; });
-  }
-  void Release() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    released_ = true;
-    cv_.notify_all();
-  }
-  int inside() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return inside_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  int inside_ = 0;
-  bool released_ = false;
-};
+using testing_util::Delivery;
+using testing_util::Gate;
+using testing_util::Inbox;
 
 RequestInfo Post(std::string body, std::map<std::string, std::string> headers = {}) {
   RequestInfo info;
@@ -450,10 +392,10 @@ TEST_F(LoopbackTest, ConnectionsAreReusedAndAResetSendRaisesNoSignal) {
 
 TEST_F(LoopbackTest, TwentyRunAtOnceAndAQueuedOneCancelsWithoutReachingTheServer) {
   LoopbackServer server;
-  Hold hold;
+  Gate hold;
   std::atomic<int> queued_seen{0};
   server.server().Get("/held", [&](const httplib::Request&, httplib::Response& response) {
-    hold.Enter();
+    hold.Pass();
     response.set_content("done", "text/plain");
   });
   server.server().Get("/queued", [&](const httplib::Request&, httplib::Response& response) {
@@ -463,13 +405,13 @@ TEST_F(LoopbackTest, TwentyRunAtOnceAndAQueuedOneCancelsWithoutReachingTheServer
   ASSERT_TRUE(server.Start());
   Inbox held;
   for (int i = 0; i < 20; ++i) manager_->AddRequest(Url(server.Url("/held")), {}, held.Callback());
-  hold.WaitForInside(20);
+  hold.WaitForWaiting(20);
   Inbox queued;
   int32_t id = manager_->AddRequest(Url(server.Url("/queued")), {}, queued.Callback());
   EXPECT_TRUE(manager_->CancelRequest(id));
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued.WaitFor(1)[0].info.status, RequestStatus::Cancelled());
-  hold.Release();
+  hold.Open();
   for (const Delivery& d : held.WaitFor(20)) {
     EXPECT_EQ(d.info.status, RequestStatus::Ok());
     EXPECT_EQ(d.body, "done");
@@ -481,19 +423,19 @@ TEST_F(LoopbackTest, TwentyRunAtOnceAndAQueuedOneCancelsWithoutReachingTheServer
 
 TEST_F(LoopbackTest, CancelAllWithRequestsInFlight) {
   LoopbackServer server;
-  Hold hold;
+  Gate hold;
   server.server().Get("/held", [&](const httplib::Request&, httplib::Response& response) {
-    hold.Enter();
+    hold.Pass();
     response.set_content("done", "text/plain");
   });
   ASSERT_TRUE(server.Start());
   Inbox inbox;
   for (int i = 0; i < 5; ++i) manager_->AddRequest(Url(server.Url("/held")), {}, inbox.Callback());
-  hold.WaitForInside(5);
+  hold.WaitForWaiting(5);
   // The cancelled callbacks run at once; the exchanges end when released.
   std::thread releaser([&] {
     inbox.WaitFor(5);
-    hold.Release();
+    hold.Open();
   });
   manager_->CancelAllRequests();
   releaser.join();

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "port/wininet/wininet_testing.h"
+#include "vexil/net/windows/manager_test_util.h"
 
 namespace vexil {
 namespace net {
@@ -27,65 +28,9 @@ using ::testing::UnorderedElementsAre;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 
-struct Delivery {
-  std::string body;
-  ResponseInfo info;
-  std::vector<std::string> lines;
-};
-
-// Collects deliveries from any thread.
-class Inbox {
- public:
-  RequestCallback Callback() {
-    return [this](std::string body, ResponseInfo info) {
-      Delivery d{std::move(body), info, {}};
-      if (info.headers) d.lines.assign(info.headers->lines().begin(), info.headers->lines().end());
-      std::lock_guard<std::mutex> lock(mutex_);
-      got_.push_back(std::move(d));
-      cv_.notify_all();
-    };
-  }
-  std::vector<Delivery> WaitFor(size_t n) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [&] { return got_.size() >= n; });
-    return got_;
-  }
-  size_t size() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return got_.size();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<Delivery> got_;
-};
-
-// Holds HttpSendRequestA calls until opened.
-class Gate {
- public:
-  void Pass() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    ++waiting_;
-    cv_.notify_all();
-    cv_.wait(lock, [this] { return open_; });
-  }
-  void WaitForWaiting(int n) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [&] { return waiting_ >= n; });
-  }
-  void Open() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  int waiting_ = 0;
-  bool open_ = false;
-};
+using testing_util::Delivery;
+using testing_util::Gate;
+using testing_util::Inbox;
 
 RequestInfo Info(int32_t method, std::map<std::string, std::string> headers = {},
                  std::string body = "") {
