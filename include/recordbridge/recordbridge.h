@@ -217,7 +217,7 @@ RECORDBRIDGE_EXPORT void add_duration_event(int64_t event_code,
 /* Copies the text form of the last batch built (empty before the first)
  * into `destination`, at most capacity - 1 bytes and always a terminating
  * NUL; capacity 0 writes nothing. A longer text is cut without notice. A
- * negative capacity, or NULL with a positive one, writes nothing. */
+ * negative capacity or a NULL destination writes nothing. */
 RECORDBRIDGE_EXPORT void get_last_batch_debug_string(char* destination,
                                                      int32_t capacity);
 
