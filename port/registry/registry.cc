@@ -271,6 +271,20 @@ std::optional<std::string> DecodeText(const std::string& raw) {
   return std::string(view);
 }
 
+// Whether a value line holds a quoted string after its name and '=' (its
+// backslashes are escapes, never a continuation).
+bool HasStringData(std::string_view line) {
+  if (!line.empty() && line.front() == '@') {
+    line.remove_prefix(1);
+  } else if (!ReadQuoted(&line)) {
+    return false;
+  }
+  line = Trim(line);
+  if (line.empty() || line.front() != '=') return false;
+  line = Trim(line.substr(1));
+  return !line.empty() && line.front() == '"';
+}
+
 // Joins continued lines (a line ending in '\' outside a string continues on
 // the next line, whose leading blanks are dropped) and drops blank and
 // comment lines.
@@ -293,7 +307,7 @@ std::optional<std::vector<std::string>> LogicalLines(std::string_view text) {
     }
     continuing = !current.empty() && current.back() == '\\' &&
                  current.find('=') != std::string::npos &&
-                 current.find("=\"") == std::string::npos;
+                 !HasStringData(current);
     if (continuing) {
       current.pop_back();
     } else {
