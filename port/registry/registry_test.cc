@@ -136,6 +136,8 @@ TEST_F(RegistryFileTest, FileTable) {
            "[-HKEY_LOCAL_MACHINE\\SOFTWARE\\Mervant]\r\n",
        u"SOFTWARE\\Mervant\\Ludra Games", u"LogSource", ERROR_FILE_NOT_FOUND,
        -1, 0xFFFF, ""},
+      {"a root always opens", kHeader, u"", u"x", 0, ERROR_FILE_NOT_FOUND, 0,
+       ""},
       {"missing key", kHeader + ludra, u"SOFTWARE\\Other", u"x",
        ERROR_FILE_NOT_FOUND, -1, 0xFFFF, ""},
       {"hex item not hex", kHeader + ludra + "\"B\"=hex:01,xy\r\n",
