@@ -18,8 +18,8 @@
  * Memory: nothing the library returns needs freeing, and no pointer given to
  * the library is kept after the call returns (every input is copied).
  *
- * Failures never come back as error codes: a function returns false, 0 or
- * nothing and writes a line on standard error.
+ * Failures never come back as error codes: a function returns false, 0, -1
+ * (start_duration_event) or nothing and writes a line on standard error.
  *
  * Initialisation: call initialize_recorder once, first. Any other call that
  * comes first creates the recorder with the debug transport (batches printed
@@ -46,7 +46,9 @@ extern "C" {
 /* Creates the recorder with an event-log transport for `log_source` (1518,
  * 1649 or 2003) and the host's serialized CorvaneClientInfo. False when a
  * recorder exists already (the second attempt is counted), when the client
- * information does not parse or the log source is refused. */
+ * information does not parse, when the log source is refused or the
+ * transport or the recorder cannot be made; the last three leave a later
+ * call free to succeed. */
 RECORDBRIDGE_EXPORT bool initialize_recorder(int32_t log_source,
                                              const void* client_info,
                                              int32_t client_info_length);
@@ -217,7 +219,7 @@ RECORDBRIDGE_EXPORT void add_duration_event(int64_t event_code,
 /* Copies the text form of the last batch built (empty before the first)
  * into `destination`, at most capacity - 1 bytes and always a terminating
  * NUL; capacity 0 writes nothing. A longer text is cut without notice. A
- * negative capacity, or NULL with a positive one, writes nothing. */
+ * negative capacity or a NULL destination writes nothing. */
 RECORDBRIDGE_EXPORT void get_last_batch_debug_string(char* destination,
                                                      int32_t capacity);
 

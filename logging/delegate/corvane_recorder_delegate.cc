@@ -726,7 +726,7 @@ RECORDBRIDGE_EXPORT void get_last_batch_debug_string(char* destination,
     if (destination != nullptr && capacity > 0) destination[0] = '\0';
     return;
   }
-  if (capacity < 0 || (destination == nullptr && capacity > 0)) {
+  if (capacity < 0 || destination == nullptr) {
     LOG(ERROR) << absl::StrFormat(
         "Invalid debug string destination or capacity: %d", int64_t{capacity});
     return;

@@ -346,10 +346,12 @@ TEST_F(ExportsTest, LastBatchTextCopyRule) {
   std::string dest(8, '\x7f');
   get_last_batch_debug_string(&dest[0], -1);
   get_last_batch_debug_string(nullptr, 8);
+  get_last_batch_debug_string(nullptr, 0);
   EXPECT_EQ(dest, std::string(8, '\x7f'));
   EXPECT_THAT(Texts(),
               ElementsAre("Invalid debug string destination or capacity: -1",
-                          "Invalid debug string destination or capacity: 8"));
+                          "Invalid debug string destination or capacity: 8",
+                          "Invalid debug string destination or capacity: 0"));
 }
 
 // ----- Merges, details and sessions.

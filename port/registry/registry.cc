@@ -271,6 +271,20 @@ std::optional<std::string> DecodeText(const std::string& raw) {
   return std::string(view);
 }
 
+// Whether a value line holds a quoted string after its name and '=' (its
+// backslashes are escapes, never a continuation).
+bool HasStringData(std::string_view line) {
+  if (!line.empty() && line.front() == '@') {
+    line.remove_prefix(1);
+  } else if (!ReadQuoted(&line)) {
+    return false;
+  }
+  line = Trim(line);
+  if (line.empty() || line.front() != '=') return false;
+  line = Trim(line.substr(1));
+  return !line.empty() && line.front() == '"';
+}
+
 // Joins continued lines (a line ending in '\' outside a string continues on
 // the next line, whose leading blanks are dropped) and drops blank and
 // comment lines.
@@ -293,7 +307,7 @@ std::optional<std::vector<std::string>> LogicalLines(std::string_view text) {
     }
     continuing = !current.empty() && current.back() == '\\' &&
                  current.find('=') != std::string::npos &&
-                 current.find("=\"") == std::string::npos;
+                 !HasStringData(current);
     if (continuing) {
       current.pop_back();
     } else {
@@ -440,7 +454,9 @@ LONG RegOpenKeyExW(HKEY key, const char16_t* sub_key, DWORD /*options*/,
   std::string path = CanonicalPath(base + "\\" + sub);
   Loaded loaded = LoadStore();
   if (loaded.error != ERROR_SUCCESS) return loaded.error;
-  if (loaded.store->find(path) == loaded.store->end()) {
+  // A root opens even when the file names no key below it.
+  if (loaded.store->find(path) == loaded.store->end() &&
+      path.find('\\') != std::string::npos) {
     return ERROR_FILE_NOT_FOUND;
   }
   *result = reinterpret_cast<HKEY>(new OpenKey{path, std::move(loaded.store)});
@@ -458,7 +474,9 @@ LONG RegQueryValueExW(HKEY key, const char16_t* value_name, DWORD* reserved,
   if (value_name != nullptr && !utf16::Utf16ToUtf8(value_name, &name)) {
     return ERROR_FILE_NOT_FOUND;
   }
-  const Key& values = open->store->at(open->path);
+  auto key_it = open->store->find(open->path);
+  if (key_it == open->store->end()) return ERROR_FILE_NOT_FOUND;
+  const Key& values = key_it->second;
   auto it = values.find(Lower(name));
   if (it == values.end()) return ERROR_FILE_NOT_FOUND;
   const Value& value = it->second;
