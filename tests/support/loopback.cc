@@ -4,13 +4,16 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #if defined(__SANITIZE_THREAD__)
 // Debian's cpp-httplib is not built with ThreadSanitizer: what it does
@@ -20,7 +23,33 @@ extern "C" __attribute__((visibility("default"))) const char* __tsan_default_sup
 }
 #endif
 
+extern char** environ;
+
 namespace tests_support {
+namespace {
+
+// Runs a program with these arguments (no shell, so no argument is ever
+// read as shell syntax), its output discarded; true when it exits with 0.
+bool RunQuietly(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid;
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
 
 void UnsetProxyVariables() {
   for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy",
@@ -51,12 +80,10 @@ bool MakeCertificate(const std::string& dir, const std::string& stem,
     if (!alt_names.empty()) alt_names += ",";
     alt_names += name;
   }
-  std::string command =
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
-      "-nodes -days 1 -subj '/CN=" + common_name + "' -addext 'subjectAltName=" + alt_names +
-      "' -keyout '" + certificate->key_path + "' -out '" + certificate->cert_path +
-      "' 2>/dev/null";
-  return system(command.c_str()) == 0;
+  return RunQuietly({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                     "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
+                     "/CN=" + common_name, "-addext", "subjectAltName=" + alt_names, "-keyout",
+                     certificate->key_path, "-out", certificate->cert_path});
 }
 
 LoopbackServer::LoopbackServer() : secure_(false), server_(new httplib::Server()) {}
