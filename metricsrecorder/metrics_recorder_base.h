@@ -400,28 +400,67 @@ class MetricsRecorderBase : public MetricsRecorder<DetailsT> {
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(shard.mu);
 
   // The list of every part as one, in sequence order. A part's list is in
-  // that order already.
+  // that order already (its numbers are taken under the part's lock as its
+  // entries are appended), so the parts are merged, not sorted: the part
+  // with the lowest next number gives its entries up to the next number of
+  // any other part.
   template <typename Entry>
   static std::vector<const Entry*> MergedList(
       const std::vector<std::unique_ptr<MetricsQueue>>& parts,
       const std::vector<Entry>& (MetricsQueue::*list)() const) {
-    std::vector<const Entry*> merged;
+    struct Run {
+      const Entry* next;
+      const Entry* end;
+    };
+    const auto by_sequence = [](const Entry& a, const Entry& b) {
+      return a.sequence < b.sequence;
+    };
+    std::vector<Run> runs;
     size_t total = 0;
-    size_t nonempty = 0;
+    bool ordered = true;
     for (const auto& part : parts) {
-      const size_t n = ((*part).*list)().size();
-      total += n;
-      if (n != 0) ++nonempty;
+      const std::vector<Entry>& entries = ((*part).*list)();
+      if (entries.empty()) continue;
+      total += entries.size();
+      ordered = ordered && std::is_sorted(entries.begin(), entries.end(),
+                                          by_sequence);
+      runs.push_back(Run{entries.data(), entries.data() + entries.size()});
     }
+    std::vector<const Entry*> merged;
     merged.reserve(total);
-    for (const auto& part : parts) {
-      for (const Entry& e : ((*part).*list)()) merged.push_back(&e);
-    }
-    if (nonempty > 1) {
+    if (!ordered) {
+      // Not expected; sorting gives the same order, only slower.
+      for (const Run& run : runs) {
+        for (const Entry* e = run.next; e != run.end; ++e) merged.push_back(e);
+      }
       std::sort(merged.begin(), merged.end(),
                 [](const Entry* a, const Entry* b) {
                   return a->sequence < b->sequence;
                 });
+      return merged;
+    }
+    // A heap of runs whose front has the lowest next number.
+    const auto later = [](const Run& a, const Run& b) {
+      return a.next->sequence > b.next->sequence;
+    };
+    std::make_heap(runs.begin(), runs.end(), later);
+    while (runs.size() > 1) {
+      std::pop_heap(runs.begin(), runs.end(), later);
+      Run& lowest = runs.back();
+      const uint64_t bound = runs.front().next->sequence;
+      do {
+        merged.push_back(lowest.next++);
+      } while (lowest.next != lowest.end && lowest.next->sequence < bound);
+      if (lowest.next == lowest.end) {
+        runs.pop_back();
+      } else {
+        std::push_heap(runs.begin(), runs.end(), later);
+      }
+    }
+    if (!runs.empty()) {
+      for (const Entry* e = runs[0].next; e != runs[0].end; ++e) {
+        merged.push_back(e);
+      }
     }
     return merged;
   }
