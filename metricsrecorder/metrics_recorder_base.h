@@ -948,12 +948,7 @@ MetricsRecorderBase<BatchT, DetailsT>::SnapshotStatistics(
 
 template <typename BatchT, typename DetailsT>
 std::shared_ptr<BatchT> MetricsRecorderBase<BatchT, DetailsT>::NewBatch() {
-  // A full window's batch takes a few megabytes: larger blocks than the
-  // arena's default keep the allocations few.
-  google::protobuf::ArenaOptions options;
-  options.start_block_size = 16 << 10;
-  options.max_block_size = 64 << 10;
-  auto arena = std::make_shared<google::protobuf::Arena>(options);
+  auto arena = std::make_shared<google::protobuf::Arena>();
   BatchT* batch = google::protobuf::Arena::CreateMessage<BatchT>(arena.get());
   {
     absl::MutexLock state(&state_mu_);
