@@ -136,11 +136,11 @@ std::string CorvaneRecorder::GetLastBatchDebugString() {
   return text;
 }
 
-void CorvaneRecorder::KeepLastBatch(CorvaneRecordBatch&& batch) {
-  auto kept = std::make_shared<const CorvaneRecordBatch>(std::move(batch));
+void CorvaneRecorder::KeepLastBatch(
+    std::shared_ptr<const CorvaneRecordBatch> batch) {
   {
     absl::MutexLock state(&state_mu_);
-    last_batch_.swap(kept);
+    last_batch_.swap(batch);
   }
   // The batch before it is freed here, outside the state lock.
 }

@@ -72,7 +72,9 @@ class CorvaneRecorder final
 
  protected:
   // Keeps the batch; its text is rendered only when asked for.
-  void KeepLastBatch(telemetry::records::CorvaneRecordBatch&& batch) override;
+  void KeepLastBatch(
+      std::shared_ptr<const telemetry::records::CorvaneRecordBatch> batch)
+      override;
 
  private:
   void FlushThreadMain();

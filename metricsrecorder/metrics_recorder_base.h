@@ -49,6 +49,7 @@
 #include "absl/time/time.h"
 #include "absl/types/optional.h"
 #include "base/logging.h"
+#include "google/protobuf/arena.h"
 #include "google/protobuf/message.h"
 #include "metricsrecorder/fast_mutex.h"
 #include "metricsrecorder/metrics_queue.h"
@@ -238,13 +239,16 @@ class MetricsRecorderBase : public MetricsRecorder<DetailsT> {
   void UsePlainWindow();
 
   // Receives every batch built, once it is serialized and before it is sent;
-  // by default it is freed.
-  virtual void KeepLastBatch(BatchT&& batch);
+  // by default it is freed. The batch lives in an arena of its own, which
+  // the pointer owns.
+  virtual void KeepLastBatch(std::shared_ptr<const BatchT> batch);
 
   // Takes the window out of use (a fresh one takes its place) and turns it
   // into a batch under the per-code limit; none for an empty window.
   // Runs under the flush lock only.
-  virtual absl::optional<BatchT> BuildBatch()
+  // The batch and its records are allocated in one arena, freed at once
+  // with the batch.
+  virtual std::shared_ptr<BatchT> BuildBatch()
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(flush_mu_);
 
   // Phases of BuildBatch.
@@ -263,8 +267,9 @@ class MetricsRecorderBase : public MetricsRecorder<DetailsT> {
   std::vector<StatisticsSnapshot> SnapshotStatistics(
       const std::vector<std::unique_ptr<MetricsQueue>>& old);
 
-  // A batch with the session, its invariants and the global state.
-  absl::optional<BatchT> NewBatch();
+  // A batch with the session, its invariants and the global state, in a
+  // fresh arena that the pointer owns.
+  std::shared_ptr<BatchT> NewBatch();
 
   // The records in the order of the kinds, under the per-code limit.
   void AddRecords(const std::vector<std::unique_ptr<MetricsQueue>>& old,
@@ -395,28 +400,67 @@ class MetricsRecorderBase : public MetricsRecorder<DetailsT> {
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(shard.mu);
 
   // The list of every part as one, in sequence order. A part's list is in
-  // that order already.
+  // that order already (its numbers are taken under the part's lock as its
+  // entries are appended), so the parts are merged, not sorted: the part
+  // with the lowest next number gives its entries up to the next number of
+  // any other part.
   template <typename Entry>
   static std::vector<const Entry*> MergedList(
       const std::vector<std::unique_ptr<MetricsQueue>>& parts,
       const std::vector<Entry>& (MetricsQueue::*list)() const) {
-    std::vector<const Entry*> merged;
+    struct Run {
+      const Entry* next;
+      const Entry* end;
+    };
+    const auto by_sequence = [](const Entry& a, const Entry& b) {
+      return a.sequence < b.sequence;
+    };
+    std::vector<Run> runs;
     size_t total = 0;
-    size_t nonempty = 0;
+    bool ordered = true;
     for (const auto& part : parts) {
-      const size_t n = ((*part).*list)().size();
-      total += n;
-      if (n != 0) ++nonempty;
+      const std::vector<Entry>& entries = ((*part).*list)();
+      if (entries.empty()) continue;
+      total += entries.size();
+      ordered = ordered && std::is_sorted(entries.begin(), entries.end(),
+                                          by_sequence);
+      runs.push_back(Run{entries.data(), entries.data() + entries.size()});
     }
+    std::vector<const Entry*> merged;
     merged.reserve(total);
-    for (const auto& part : parts) {
-      for (const Entry& e : ((*part).*list)()) merged.push_back(&e);
-    }
-    if (nonempty > 1) {
+    if (!ordered) {
+      // Not expected; sorting gives the same order, only slower.
+      for (const Run& run : runs) {
+        for (const Entry* e = run.next; e != run.end; ++e) merged.push_back(e);
+      }
       std::sort(merged.begin(), merged.end(),
                 [](const Entry* a, const Entry* b) {
                   return a->sequence < b->sequence;
                 });
+      return merged;
+    }
+    // A heap of runs whose front has the lowest next number.
+    const auto later = [](const Run& a, const Run& b) {
+      return a.next->sequence > b.next->sequence;
+    };
+    std::make_heap(runs.begin(), runs.end(), later);
+    while (runs.size() > 1) {
+      std::pop_heap(runs.begin(), runs.end(), later);
+      Run& lowest = runs.back();
+      const uint64_t bound = runs.front().next->sequence;
+      do {
+        merged.push_back(lowest.next++);
+      } while (lowest.next != lowest.end && lowest.next->sequence < bound);
+      if (lowest.next == lowest.end) {
+        runs.pop_back();
+      } else {
+        std::push_heap(runs.begin(), runs.end(), later);
+      }
+    }
+    if (!runs.empty()) {
+      for (const Entry* e = runs[0].next; e != runs[0].end; ++e) {
+        merged.push_back(e);
+      }
     }
     return merged;
   }
@@ -768,8 +812,8 @@ bool MetricsRecorderBase<BatchT, DetailsT>::IsQueueEmpty() {
 
 template <typename BatchT, typename DetailsT>
 void MetricsRecorderBase<BatchT, DetailsT>::Flush(bool final) {
-  absl::optional<BatchT> batch = BuildBatch();
-  if (!batch.has_value()) return;
+  std::shared_ptr<BatchT> batch = BuildBatch();
+  if (batch == nullptr) return;
   TransportMetadata metadata;
   TransportInterface* transport;
   {
@@ -782,8 +826,7 @@ void MetricsRecorderBase<BatchT, DetailsT>::Flush(bool final) {
   }
   std::string bytes;
   const bool serialized = batch->SerializePartialToString(&bytes);
-  KeepLastBatch(*std::move(batch));
-  batch.reset();
+  KeepLastBatch(std::move(batch));
   if (!serialized) {  // only a batch beyond protobuf's 2 GiB limit
     LOG(ERROR) << "Unable to serialize the record batch";
     return;
@@ -804,18 +847,19 @@ void MetricsRecorderBase<BatchT, DetailsT>::UsePlainWindow() {
 }
 
 template <typename BatchT, typename DetailsT>
-void MetricsRecorderBase<BatchT, DetailsT>::KeepLastBatch(BatchT&& batch) {
+void MetricsRecorderBase<BatchT, DetailsT>::KeepLastBatch(
+    std::shared_ptr<const BatchT> batch) {
   (void)batch;
 }
 
 template <typename BatchT, typename DetailsT>
-absl::optional<BatchT> MetricsRecorderBase<BatchT, DetailsT>::BuildBatch() {
+std::shared_ptr<BatchT> MetricsRecorderBase<BatchT, DetailsT>::BuildBatch() {
   std::vector<std::unique_ptr<MetricsQueue>> old = SwapWindow();
-  if (old.empty()) return absl::nullopt;
+  if (old.empty()) return nullptr;
   std::vector<HistogramSnapshot> histograms = SnapshotHistograms(old);
   std::vector<StatisticsSnapshot> statistics = SnapshotStatistics(old);
-  absl::optional<BatchT> batch = NewBatch();
-  AddRecords(old, histograms, statistics, &*batch);
+  std::shared_ptr<BatchT> batch = NewBatch();
+  AddRecords(old, histograms, statistics, batch.get());
   old.clear();
   return batch;
 }
@@ -903,17 +947,18 @@ MetricsRecorderBase<BatchT, DetailsT>::SnapshotStatistics(
 }
 
 template <typename BatchT, typename DetailsT>
-absl::optional<BatchT> MetricsRecorderBase<BatchT, DetailsT>::NewBatch() {
-  absl::optional<BatchT> batch;
+std::shared_ptr<BatchT> MetricsRecorderBase<BatchT, DetailsT>::NewBatch() {
+  auto arena = std::make_shared<google::protobuf::Arena>();
+  BatchT* batch = google::protobuf::Arena::CreateMessage<BatchT>(arena.get());
   {
     absl::MutexLock state(&state_mu_);
-    batch = record_manager_->CreateBatch(*session_);
+    // Made on the heap, copied into the arena: it holds only the session.
+    *batch = record_manager_->CreateBatch(*session_);
     if (global_state_->ByteSizeLong() > 0) {
-      record_manager_->SetGlobalState(*global_state_, &*batch);
+      record_manager_->SetGlobalState(*global_state_, batch);
     }
   }
-
-  return batch;
+  return std::shared_ptr<BatchT>(std::move(arena), batch);
 }
 
 template <typename BatchT, typename DetailsT>
