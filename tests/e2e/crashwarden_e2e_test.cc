@@ -26,6 +26,7 @@
 #include "httplib.h"
 #include "tests/support/loopback.h"
 #include "port/crashpad/handler/minidump_parse.h"
+#include "port/crashpad/testing/test_util.h"
 
 extern char** environ;
 
@@ -49,43 +50,12 @@ struct Result {
 
 // Runs argv with the environment changed by `env`; collects stdout.
 Result RunProgram(const std::vector<std::string>& args,
-           const std::map<std::string, std::string>& env) {
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry = *e;
-    std::string name = entry.substr(0, entry.find('='));
-    if (env.count(name) == 0) env_strings.push_back(entry);
-  }
-  for (const auto& kv : env) env_strings.push_back(kv.first + "=" + kv.second);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(&s[0]);
-  envp.push_back(nullptr);
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  for (auto& s : copy) argv.push_back(&s[0]);
-  argv.push_back(nullptr);
-
+                  const std::map<std::string, std::string>& env) {
+  crashpad::testing::ChildResult child = crashpad::testing::RunChildWithEnv(args, env);
   Result result;
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return result;
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
-  close(out[1]);
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(out[0], buffer, sizeof(buffer))) > 0) {
-    result.out.append(buffer, static_cast<size_t>(n));
-  }
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  result.out = std::move(child.out);
+  if (WIFEXITED(child.status)) result.exit_code = WEXITSTATUS(child.status);
+  if (WIFSIGNALED(child.status)) result.signal = WTERMSIG(child.status);
   return result;
 }
 

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,14 +24,16 @@ struct ChildResult {
   std::string out;
 };
 
-// Runs argv with XDG_RUNTIME_DIR = runtime_dir; collects stdout.
-inline ChildResult RunChild(const std::vector<std::string>& args,
-                            const std::string& runtime_dir) {
+// Runs argv with the environment changed by `env` (each name set to its
+// value, replacing the inherited one); collects stdout.
+inline ChildResult RunChildWithEnv(const std::vector<std::string>& args,
+                                   const std::map<std::string, std::string>& env) {
   std::vector<std::string> env_strings;
   for (char** e = environ; *e != nullptr; ++e) {
-    if (strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0) env_strings.push_back(*e);
+    std::string entry = *e;
+    if (env.count(entry.substr(0, entry.find('='))) == 0) env_strings.push_back(entry);
   }
-  env_strings.push_back("XDG_RUNTIME_DIR=" + runtime_dir);
+  for (const auto& kv : env) env_strings.push_back(kv.first + "=" + kv.second);
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(&s[0]);
   envp.push_back(nullptr);
@@ -41,6 +45,7 @@ inline ChildResult RunChild(const std::vector<std::string>& args,
   ChildResult result;
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return result;
+  fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
     dup2(out[1], 1);
@@ -56,6 +61,12 @@ inline ChildResult RunChild(const std::vector<std::string>& args,
   close(out[0]);
   waitpid(pid, &result.status, 0);
   return result;
+}
+
+// Runs argv with XDG_RUNTIME_DIR = runtime_dir; collects stdout.
+inline ChildResult RunChild(const std::vector<std::string>& args,
+                            const std::string& runtime_dir) {
+  return RunChildWithEnv(args, {{"XDG_RUNTIME_DIR", runtime_dir}});
 }
 
 inline std::string ReadFile(const std::string& path) {
